@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Tarnovelle needs, when missing.
+# Does nothing when all of them are there.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config
+  # controller (Qt 6 Widgets) and the fonts that its Chinese texts need
+  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # shaping service: Asio event loop, Beast HTTP parser
+  libboost-dev
+  # tests
+  libgtest-dev libgmock-dev curl
+  # window tests under a real X server with a real tray
+  xvfb xauth xdotool trayer x11-utils imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps.sh: installing ${missing[*]}" >&2
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
