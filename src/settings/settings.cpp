@@ -1,0 +1,1 @@
+// Implementations follow in their own files.
