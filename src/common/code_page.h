@@ -18,6 +18,9 @@ std::string Utf8ToCp936(std::string_view utf8);
 // character.
 std::string_view CutCp936(std::string_view cp936, std::size_t max_bytes);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates); empty text is.
+bool IsValidUtf8(std::string_view bytes);
+
 // True when the bytes are valid UTF-8 holding at least one non-ASCII character.
 bool IsNonAsciiUtf8(std::string_view bytes);
 
