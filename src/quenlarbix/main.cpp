@@ -1,0 +1,29 @@
+// quenlarbix: the shaping service that stands where the Windows kernel driver stood.
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "quenlarbix/memory_engine.h"
+#include "quenlarbix/service.h"
+#include "quenlarbix/shaping_engine.h"
+
+namespace {
+
+// The one place that decides which engine does the shaping.
+std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context&) {
+  return std::make_unique<quenlarbix::MemoryEngine>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto options = quenlarbix::ParseServiceOptions(argc, argv, &error);
+  if (!options) {
+    if (!error.empty()) std::fprintf(stderr, "quenlarbix: %s\n", error.c_str());
+    std::fputs(quenlarbix::kServiceUsage, error.empty() ? stdout : stderr);
+    return error.empty() ? 0 : 1;
+  }
+  return quenlarbix::RunService(*options, MakeShapingEngine);
+}

@@ -1,0 +1,16 @@
+// The service's log: one line per event on standard error, which the service manager sends to a
+// log file.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace quenlarbix {
+
+using LogSink = std::function<void(std::string_view line)>;
+
+// "quenlarbix[pid] 2024-05-01T12:00:00Z <line>", written with one system call so that lines from
+// several writers never interleave.
+void LogToStderr(std::string_view line);
+
+}  // namespace quenlarbix
