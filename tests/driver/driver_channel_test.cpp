@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct LoadCase {
   State state;
   std::int32_t probe;  // what the first requests after the load get
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverChannelLoadResult : public ::testing::TestWithParam<LoadCase> {};
 
@@ -152,6 +154,7 @@ struct UnloadCase {
   std::int32_t probe;
   bool still_registered;
 };
+void PrintTo(const UnloadCase& c, std::ostream* os) { *os << c.name; }
 
 class DriverChannelUnloadResult : public ::testing::TestWithParam<UnloadCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct HostListCase {
   std::string hosts;
   std::vector<std::string> rows;
 };
+void PrintTo(const HostListCase& c, std::ostream* os) { *os << c.name; }
 
 class HostListSplit : public ::testing::TestWithParam<HostListCase> {};
 
