@@ -12,6 +12,8 @@ packages=(
   libboost-dev
   # tests
   libgtest-dev libgmock-dev curl
+  # a real desktop launcher (gio) reads back the autostart entry
+  libglib2.0-bin
   # window tests under a real X server with a real tray
   xvfb xauth xdotool trayer x11-utils imagemagick
 )

@@ -7,7 +7,7 @@ namespace tarnovelle {
 
 void WriteTextField(std::span<std::uint8_t> field, std::string_view text) {
   const std::size_t copied = std::min(text.size(), field.size());
-  std::memcpy(field.data(), text.data(), copied);
+  if (copied > 0) std::memcpy(field.data(), text.data(), copied);
   std::fill(field.begin() + static_cast<std::ptrdiff_t>(copied), field.end(), std::uint8_t{0});
 }
 

@@ -1,0 +1,19 @@
+// Settings files on Linux: open(O_RDWR) plus an exclusive, non-blocking flock. Another holder of
+// the lock, a file without write permission (also for root) or an error means "cannot be opened".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/exclusive_file.h"
+
+namespace tarnovelle::platform {
+
+class LinuxExclusiveFileSystem : public ExclusiveFileSystem {
+ public:
+  std::unique_ptr<ExclusiveFile> OpenExisting(const std::string& path) override;
+  // Takes the lock before truncating, so a file that someone else holds is never cut short.
+  std::unique_ptr<ExclusiveFile> Create(const std::string& path) override;
+};
+
+}  // namespace tarnovelle::platform

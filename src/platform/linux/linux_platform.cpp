@@ -1,1 +1,0 @@
-// Implementations follow in their own files.
