@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsCp936LeadByte(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-bool IsCp936TrailByte(unsigned char b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE); }
+bool IsCp936TrailByte(unsigned char b) {
+  return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);
+}
 
 // Bytes of the character that starts at pos: 2 for a lead byte with its trail byte, else 1.
 std::size_t Cp936CharLength(std::string_view cp936, std::size_t pos) {
@@ -56,9 +58,11 @@ class Converter {
   enum class Direction { kFromCp936, kToCp936 };
 
   explicit Converter(Direction direction) {
-    // glibc knows the code page as CP936 and as GBK; both map 0x80 to the euro sign as Windows does.
+    // glibc knows the code page as CP936 and as GBK; both map 0x80 to the euro sign as Windows
+    // does.
     for (const char* name : {"CP936", "GBK"}) {
-      cd_ = direction == Direction::kFromCp936 ? iconv_open("UTF-8", name) : iconv_open(name, "UTF-8");
+      cd_ = direction == Direction::kFromCp936 ? iconv_open("UTF-8", name)
+                                               : iconv_open(name, "UTF-8");
       if (cd_ != kInvalid) break;
     }
   }

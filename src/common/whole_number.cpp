@@ -41,8 +41,9 @@ bool ParseDecimal(std::string_view text, std::int32_t& value) {
   }
   if (text.empty()) return false;
   // Accumulated as a magnitude so that the most negative value fits as well.
-  const std::int64_t limit = negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                                      : std::numeric_limits<std::int32_t>::max();
+  const std::int64_t limit =
+      negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
+               : std::numeric_limits<std::int32_t>::max();
   std::int64_t magnitude = 0;
   for (char c : text) {
     if (!IsDecimalDigit(c)) return false;
@@ -59,8 +60,7 @@ std::int32_t ParseWholeNumber(std::string_view text, std::int32_t fallback) {
   while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
   std::int32_t value = 0;
   const std::size_t prefix = HexPrefixLength(text);
-  const bool parsed =
-      prefix > 0 ? ParseHex(text.substr(prefix), value) : ParseDecimal(text, value);
+  const bool parsed = prefix > 0 ? ParseHex(text.substr(prefix), value) : ParseDecimal(text, value);
   return parsed ? value : fallback;
 }
 

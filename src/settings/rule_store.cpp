@@ -9,7 +9,9 @@ namespace {
 // Reserved example names, one per suffix that the default site shows.
 constexpr const char* kDefaultHosts = "example.com;example.cn;example.net.cn";
 // "站点" in code page 936, followed by the first host name.
-constexpr const char* kDefaultSiteName = "\xD5\xBE\xB5\xE3" "example.com";
+constexpr const char* kDefaultSiteName =
+    "\xD5\xBE\xB5\xE3"
+    "example.com";
 
 }  // namespace
 

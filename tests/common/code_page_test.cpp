@@ -44,20 +44,26 @@ TEST(CodePage, EuroSignIsByte80) {
 
 TEST(CodePage, UndecodableBytesBecomeReplacementCharacters) {
   const std::string kBad = "\xEF\xBF\xBD";
-  EXPECT_EQ(Cp936ToUtf8("a\xFF" "b"), "a" + kBad + "b");
+  EXPECT_EQ(Cp936ToUtf8("a\xFF"
+                        "b"),
+            "a" + kBad + "b");
   EXPECT_EQ(Cp936ToUtf8("ab\xB0"), "ab" + kBad);  // lead byte cut off at the end
   // A lead byte with an invalid trail byte: the trail byte is a character of its own.
   EXPECT_EQ(Cp936ToUtf8("\x81\x30"), kBad + "0");
   // A well-formed pair with no character behind it is one unknown character, not a stray letter.
-  EXPECT_EQ(Cp936ToUtf8("\xA2\xE3" "c"), kBad + "c");
+  EXPECT_EQ(Cp936ToUtf8("\xA2\xE3"
+                        "c"),
+            kBad + "c");
   EXPECT_EQ(Cp936ToUtf8(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
 TEST(CodePage, CharactersOutsideTheCodePageAndBadUtf8BecomeQuestionMarks) {
   EXPECT_EQ(Utf8ToCp936("a😀b"), "a?b");
-  EXPECT_EQ(Utf8ToCp936("a\xC0\xAF" "b"), "a??b");  // overlong slash
-  EXPECT_EQ(Utf8ToCp936("\xED\xA0\x80"), "???");    // a surrogate, byte by byte
-  EXPECT_EQ(Utf8ToCp936("x\xE7\xAB"), "x??");       // cut off at the end
+  EXPECT_EQ(Utf8ToCp936("a\xC0\xAF"
+                        "b"),
+            "a??b");                              // overlong slash
+  EXPECT_EQ(Utf8ToCp936("\xED\xA0\x80"), "???");  // a surrogate, byte by byte
+  EXPECT_EQ(Utf8ToCp936("x\xE7\xAB"), "x??");     // cut off at the end
   EXPECT_EQ(Utf8ToCp936(kSiteUtf8 + "😀" + kSiteUtf8), kSiteCp936 + "?" + kSiteCp936);
 }
 
@@ -91,7 +97,9 @@ TEST(CodePage, CutNeverSplitsADoubleByteCharacter) {
       {"\x81\x41\x41", 2, 2},
       // A lead byte with no valid trail is a single byte.
       {"\x81\x30\x31", 1, 1},
-      {"\x80\xFF" "a", 2, 2},
+      {"\x80\xFF"
+       "a",
+       2, 2},
   };
   for (const CutCase& c : cases) {
     EXPECT_EQ(CutCp936(c.bytes, c.max).size(), c.expected)

@@ -33,13 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // plain decimals, signs and blanks
         Case{"0", 0}, Case{"150", 150}, Case{"007", 7}, Case{"+5", 5}, Case{"-5", -5},
-        Case{"-0", 0}, Case{"   42", 42}, Case{"\t42", 42}, Case{" \t -3", -3},
-        Case{"42 ", kNot}, Case{"4 2", kNot}, Case{"+ 5", kNot}, Case{"--5", kNot},
-        Case{"+-5", kNot}, Case{"+", kNot}, Case{"-", kNot}, Case{"", kNot}, Case{"   ", kNot},
-        Case{"12a", kNot}, Case{"1.5", kNot}, Case{"1e3", kNot}, Case{"１２", kNot},
+        Case{"-0", 0}, Case{"   42", 42}, Case{"\t42", 42}, Case{" \t -3", -3}, Case{"42 ", kNot},
+        Case{"4 2", kNot}, Case{"+ 5", kNot}, Case{"--5", kNot}, Case{"+-5", kNot}, Case{"+", kNot},
+        Case{"-", kNot}, Case{"", kNot}, Case{"   ", kNot}, Case{"12a", kNot}, Case{"1.5", kNot},
+        Case{"1e3", kNot}, Case{"１２", kNot},
         // the signed 32-bit bounds and one past them
-        Case{"2147483647", 2147483647}, Case{"+2147483647", 2147483647},
-        Case{"2147483648", kNot}, Case{"-2147483648", INT32_MIN}, Case{"-2147483649", kNot},
+        Case{"2147483647", 2147483647}, Case{"+2147483647", 2147483647}, Case{"2147483648", kNot},
+        Case{"-2147483648", INT32_MIN}, Case{"-2147483649", kNot},
         Case{"99999999999999999999", kNot}, Case{"000000000002147483647", 2147483647},
         // every hexadecimal prefix, taken as a 32-bit pattern
         Case{"$1F", 0x1F}, Case{"x1f", 0x1F}, Case{"X1F", 0x1F}, Case{"0x1F", 0x1F},

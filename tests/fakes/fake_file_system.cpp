@@ -14,7 +14,8 @@ class FakeOpenFile : public platform::ExclusiveFile {
   FakeOpenFile& operator=(const FakeOpenFile&) = delete;
 
   std::size_t Read(void* buffer, std::size_t size) override {
-    const std::size_t available = position_ < file_.bytes.size() ? file_.bytes.size() - position_ : 0;
+    const std::size_t available =
+        position_ < file_.bytes.size() ? file_.bytes.size() - position_ : 0;
     std::size_t count = std::min(size, available);
     count = std::min(count, Remaining(file_.read_limit, read_));
     if (count > 0) std::memcpy(buffer, file_.bytes.data() + position_, count);
@@ -43,7 +44,9 @@ class FakeOpenFile : public platform::ExclusiveFile {
   std::size_t written_ = 0;
 };
 
-bool Available(const FakeFile& file) { return !file.read_only && !file.held_elsewhere && !file.open; }
+bool Available(const FakeFile& file) {
+  return !file.read_only && !file.held_elsewhere && !file.open;
+}
 
 }  // namespace
 

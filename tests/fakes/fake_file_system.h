@@ -20,11 +20,11 @@ struct FakeFile {
   static constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
   std::vector<std::uint8_t> bytes;
-  bool read_only = false;        // neither opened nor created over
-  bool held_elsewhere = false;   // another process has it open without sharing
+  bool read_only = false;              // neither opened nor created over
+  bool held_elsewhere = false;         // another process has it open without sharing
   std::size_t read_limit = kNoLimit;   // bytes one open may read before its reads fail
   std::size_t write_limit = kNoLimit;  // bytes one open may write before its writes fail
-  bool open = false;             // a file object of this fake holds it now
+  bool open = false;                   // a file object of this fake holds it now
 };
 
 class FakeFileSystem : public platform::ExclusiveFileSystem {

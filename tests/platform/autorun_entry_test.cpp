@@ -1,9 +1,6 @@
-#include "platform/linux/xdg_autorun_entry.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "fakes/temp_directory.h"
+#include "platform/linux/xdg_autorun_entry.h"
 
 namespace tarnovelle::platform {
 namespace {
@@ -46,7 +44,11 @@ std::optional<std::string> EntryValue(const std::string& entry, const std::strin
         continue;
       }
       const char next = line[++i];
-      value += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+      value += next == 's'   ? ' '
+               : next == 'n' ? '\n'
+               : next == 't' ? '\t'
+               : next == 'r' ? '\r'
+                             : next;
     }
     return value;
   }
@@ -64,7 +66,8 @@ std::vector<std::string> ExecArguments(const std::string& exec) {
     if (quoted) {
       if (c == '"') {
         quoted = false;
-      } else if (c == '\\' && i + 1 < exec.size() && std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
+      } else if (c == '\\' && i + 1 < exec.size() &&
+                 std::string("\"`$\\").find(exec[i + 1]) != std::string::npos) {
         current += exec[++i];
       } else {
         current += c;
@@ -111,14 +114,10 @@ class XdgAutorunEntryTest : public testing::Test {
 
 TEST_F(XdgAutorunEntryTest, ExecStartsExactlyThePathHowEverItIsSpelt) {
   const std::string paths[] = {
-      "/opt/tarnovelle/bin/tarnovelle",
-      "/home/admin/My Programs/tarnovelle",
-      "/srv/a\"b'c/tarnovelle",
-      "/srv/$HOME/`id`/tarnovelle",
-      "/srv/100%/%f %u %%/tarnovelle",
-      "/srv/back\\slash\\\\two/\\s\\n/tarnovelle",
-      "/srv/站点 程序/tarnovelle",
-      "/srv/;|&<>~*?#()/tarnovelle",
+      "/opt/tarnovelle/bin/tarnovelle", "/home/admin/My Programs/tarnovelle",
+      "/srv/a\"b'c/tarnovelle",         "/srv/$HOME/`id`/tarnovelle",
+      "/srv/100%/%f %u %%/tarnovelle",  "/srv/back\\slash\\\\two/\\s\\n/tarnovelle",
+      "/srv/站点 程序/tarnovelle",      "/srv/;|&<>~*?#()/tarnovelle",
   };
   for (const std::string& path : paths) {
     ASSERT_EQ(entry_.Write("Tarnovelle", path), Result::kDone) << path;
@@ -145,7 +144,8 @@ TEST_F(XdgAutorunEntryTest, PathThatAnEntryCannotHoldIsAFailedWriteAndLeavesTheO
   const std::string before = ReadText(EntryPath());
   for (const std::string path : {"/bad\nExec=/evil/tarnovelle", "/bad\tpath", "/a=b/tarnovelle",
                                  "/bad/\xB5\xE3/tarnovelle", ""}) {
-    EXPECT_EQ(entry_.Write("Tarnovelle", path), Result::kWriteFailed) << testing::PrintToString(path);
+    EXPECT_EQ(entry_.Write("Tarnovelle", path), Result::kWriteFailed)
+        << testing::PrintToString(path);
   }
   EXPECT_EQ(ReadText(EntryPath()), before);
 }

@@ -1,17 +1,15 @@
-#include "platform/linux/linux_exclusive_file.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include "fakes/temp_directory.h"
+#include "platform/linux/linux_exclusive_file.h"
 
 namespace tarnovelle::platform {
 namespace {

@@ -1,8 +1,7 @@
 #include "platform/linux/executable_path.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tarnovelle::platform {
 namespace {

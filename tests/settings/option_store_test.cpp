@@ -1,8 +1,7 @@
 #include "settings/option_store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -118,8 +117,8 @@ TEST(ApplyOptions, OnlyTheValueOneSwitchesAnOptionOn) {
     store.GetOptionRecord().autorun = c.autorun;
     store.GetOptionRecord().always_on_top = c.always_on_top;
     EXPECT_EQ(store.ApplyOptions(), Result::kDone);
-    EXPECT_EQ(log.entries(), c.calls) << "autorun " << int(c.autorun) << ", on top "
-                                      << int(c.always_on_top);
+    EXPECT_EQ(log.entries(), c.calls)
+        << "autorun " << int(c.autorun) << ", on top " << int(c.always_on_top);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "settings/rule_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -45,7 +44,9 @@ Bytes Pattern(std::size_t size) {
 // The default table written out by hand from its offsets.
 Bytes DefaultImage() {
   Bytes bytes(kSize, 0);
-  const std::string name = "\xD5\xBE\xB5\xE3" "example.com";  // "站点example.com"
+  const std::string name =
+      "\xD5\xBE\xB5\xE3"
+      "example.com";  // "站点example.com"
   const std::string hosts = "example.com;example.cn;example.net.cn";
   std::memcpy(bytes.data() + 0, name.data(), name.size());
   std::memcpy(bytes.data() + 40, hosts.data(), hosts.size());

@@ -108,7 +108,8 @@ std::string DefaultAutostartDirectory() {
   if (::geteuid() == 0) return "/etc/xdg/autostart";
   // Relative values of XDG_CONFIG_HOME are invalid and ignored.
   const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  if (config_home != nullptr && config_home[0] == '/') return std::string(config_home) + "/autostart";
+  if (config_home != nullptr && config_home[0] == '/')
+    return std::string(config_home) + "/autostart";
   const std::string home = HomeDirectory();
   return home.empty() ? std::string() : home + "/.config/autostart";
 }
