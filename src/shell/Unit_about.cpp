@@ -1,0 +1,55 @@
+#include "shell/Unit_about.h"
+
+#include <QDesktopServices>
+#include <QMouseEvent>
+#include <QUrl>
+
+#include "shell/program_font.h"
+#include "ui_Form_about.h"
+
+namespace tarnovelle::shell {
+
+namespace {
+// uic keeps only the size of a top-level window; its place on the screen is set here.
+constexpr QPoint kDefinedPosition(531, 455);
+}  // namespace
+
+TForm_about::TForm_about(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      ui_(std::make_unique<Ui::Form_about>()) {
+  setFont(ProgramFont());
+  ui_->setupUi(this);
+  setFixedSize(281, 161);
+  move(kDefinedPosition);
+
+  QPalette memo = ui_->Memo_ver->palette();
+  memo.setColor(QPalette::Base, palette().color(QPalette::Button));
+  ui_->Memo_ver->setPalette(memo);
+  ui_->Label_link->adjustSize();
+  ui_->Label_link->installEventFilter(this);
+  connect(ui_->BitBtn_ok, &QPushButton::clicked, this, &TForm_about::BitBtn_okClick);
+}
+
+TForm_about::~TForm_about() = default;
+
+void TForm_about::ShowModal() {
+  move(kDefinedPosition);
+  exec();
+}
+
+void TForm_about::Label_linkClick() { QDesktopServices::openUrl(QUrl(ui_->Label_link->text())); }
+
+void TForm_about::BitBtn_okClick() { close(); }
+
+bool TForm_about::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->Label_link && event->type() == QEvent::MouseButtonRelease &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    Label_linkClick();
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+}  // namespace tarnovelle::shell
