@@ -1,0 +1,172 @@
+#include "quenlarbix/shaping/limiter.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace quenlarbix::shaping {
+
+namespace {
+
+constexpr int kShareRounds = 8;
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+Limiter::Limiter(Clock clock) : clock_(std::move(clock)) {}
+
+std::uint64_t Limiter::Request(Waiter& waiter, const Path& path, std::uint64_t want) {
+  if (want == 0) return 0;
+  const Nanos now = clock_();
+  bool binding = false;
+  bool enough = true;
+  for (TokenBucket* bucket : path) {
+    if (!bucket->limited()) continue;
+    binding = true;
+    // Someone already waits here: going first would jump the queue.
+    if (bucket->queued_ > 0) {
+      enough = false;
+      continue;
+    }
+    bucket->Refill(now);
+    if (bucket->available() < want) enough = false;
+  }
+  if (!binding) return want;
+  if (enough) {
+    for (TokenBucket* bucket : path) {
+      if (bucket->limited()) bucket->Take(want);
+    }
+    return want;
+  }
+  Enqueue(waiter, path, want);
+  return 0;
+}
+
+void Limiter::Enqueue(Waiter& waiter, const Path& path, std::uint64_t want) {
+  queue_.push_back(Entry{&waiter, path, want});
+  for (TokenBucket* bucket : path) ++bucket->queued_;
+}
+
+void Limiter::Unqueue(const Entry& entry) {
+  for (TokenBucket* bucket : entry.path) --bucket->queued_;
+}
+
+void Limiter::Withdraw(Waiter& waiter) {
+  const auto it = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const Entry& e) { return e.waiter == &waiter; });
+  if (it == queue_.end()) return;
+  Unqueue(*it);
+  queue_.erase(it);
+}
+
+void Limiter::Repath(const Resolver& resolve) {
+  for (Entry& entry : queue_) {
+    Unqueue(entry);
+    resolve(*entry.waiter, entry.path, entry.want);
+    entry.want = std::max<std::uint64_t>(entry.want, 1);
+    for (TokenBucket* bucket : entry.path) ++bucket->queued_;
+  }
+}
+
+void Limiter::Tick() {
+  if (queue_.empty()) return;
+  const Nanos now = clock_();
+  ++tick_count_;
+  touched_.clear();
+  for (Entry& entry : queue_) {
+    entry.left = entry.want;
+    entry.got = 0;
+    for (TokenBucket* bucket : entry.path) {
+      if (bucket->tick_ == tick_count_) continue;
+      bucket->tick_ = tick_count_;
+      if (bucket->limited()) {
+        bucket->Refill(now);
+        bucket->left_ = bucket->available();
+      } else {
+        bucket->left_ = kUnlimited;  // its limit was lifted while the flow waited
+      }
+      bucket->taken_ = bucket->left_;
+      touched_.push_back(bucket);
+    }
+  }
+
+  for (int round = 0; round < kShareRounds; ++round) {
+    for (TokenBucket* bucket : touched_) bucket->sharers_ = 0;
+    bool any = false;
+    for (Entry& entry : queue_) {
+      entry.share = 0;
+      if (entry.left == 0 || entry.path.empty()) continue;
+      bool open = true;
+      for (TokenBucket* bucket : entry.path) open = open && bucket->left_ > 0;
+      if (!open) continue;
+      entry.share = entry.left;  // marks the entry as sharing this round
+      for (TokenBucket* bucket : entry.path) ++bucket->sharers_;
+      any = true;
+    }
+    if (!any) break;
+    for (Entry& entry : queue_) {
+      if (entry.share == 0) continue;
+      for (TokenBucket* bucket : entry.path) {
+        if (bucket->left_ != kUnlimited) {
+          entry.share = std::min(entry.share, bucket->left_ / bucket->sharers_);
+        }
+      }
+    }
+    std::uint64_t handed = 0;
+    for (Entry& entry : queue_) {
+      if (entry.share == 0) continue;
+      for (TokenBucket* bucket : entry.path) {
+        if (bucket->left_ != kUnlimited) bucket->left_ -= entry.share;
+      }
+      entry.left -= entry.share;
+      entry.got += entry.share;
+      handed += entry.share;
+    }
+    if (handed == 0) break;  // fewer tokens than sharers: the crumbs below
+  }
+
+  // Whatever is too small to split goes whole to the first waiters, starting one further each
+  // tick so that no waiter is always first.
+  const std::size_t n = queue_.size();
+  const std::size_t start = rotation_++ % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    Entry& entry = queue_[(start + i) % n];
+    if (entry.path.empty()) {
+      entry.got += entry.left;
+      entry.left = 0;
+      continue;
+    }
+    std::uint64_t bytes = entry.left;
+    for (TokenBucket* bucket : entry.path) bytes = std::min(bytes, bucket->left_);
+    if (bytes == 0) continue;
+    for (TokenBucket* bucket : entry.path) {
+      if (bucket->left_ != kUnlimited) bucket->left_ -= bytes;
+    }
+    entry.left -= bytes;
+    entry.got += bytes;
+  }
+
+  for (TokenBucket* bucket : touched_) {
+    if (bucket->limited() && bucket->taken_ != kUnlimited) bucket->Take(bucket->taken_ - bucket->left_);
+  }
+
+  grants_.clear();
+  std::size_t kept = 0;
+  for (Entry& entry : queue_) {
+    if (entry.got > 0) {
+      Unqueue(entry);
+      grants_.push_back(Grant{entry.waiter, entry.got});
+    } else {
+      queue_[kept++] = entry;
+    }
+  }
+  queue_.resize(kept);
+  // A waiter may queue again from inside Granted; the grants are a copy for that reason.
+  std::vector<Grant> grants;
+  grants.swap(grants_);
+  for (const Grant& grant : grants) grant.waiter->Granted(grant.bytes);
+  grants.clear();
+  grants_.swap(grants);
+}
+
+}  // namespace quenlarbix::shaping

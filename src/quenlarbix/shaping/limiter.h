@@ -1,0 +1,95 @@
+// Hands out the right to send bytes under several limits at once. A flow of bytes (the response a
+// connection is sending) names the buckets it must fit, its path; a byte goes out only when every
+// bucket on the path has a token for it. Flows that wait on a shared bucket are served in ticks:
+// each tick splits what the buckets gathered into equal shares, and what one flow cannot take
+// (it waits on a tighter bucket, or it wants less) goes round again to the others.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "quenlarbix/shaping/clock.h"
+#include "quenlarbix/shaping/token_bucket.h"
+
+namespace quenlarbix::shaping {
+
+// The buckets that one run of bytes must fit: site or unknown-host pool, content type, large
+// files, client address.
+class Path {
+ public:
+  static constexpr std::size_t kMaxBuckets = 4;
+
+  // Buckets without a limit are left out, so an empty path sends at once.
+  void Add(TokenBucket* bucket) {
+    if (bucket != nullptr && bucket->limited() && size_ < kMaxBuckets) buckets_[size_++] = bucket;
+  }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  TokenBucket* const* begin() const { return buckets_.data(); }
+  TokenBucket* const* end() const { return buckets_.data() + size_; }
+
+ private:
+  std::array<TokenBucket*, kMaxBuckets> buckets_{};
+  std::size_t size_ = 0;
+};
+
+// A flow that can be queued. Granted is called once per grant, after the flow left the queue.
+class Waiter {
+ public:
+  virtual void Granted(std::uint64_t bytes) = 0;
+
+ protected:
+  ~Waiter() = default;
+};
+
+class Limiter {
+ public:
+  explicit Limiter(Clock clock);
+
+  // Returns `want` when the bytes may go out now: nothing on the path limits them, or every
+  // bucket holds enough and nobody waits on it. Otherwise returns 0 and queues the waiter, which
+  // a later Tick grants between 1 and `want` bytes. A waiter is queued at most once at a time.
+  std::uint64_t Request(Waiter& waiter, const Path& path, std::uint64_t want);
+  // Takes a queued waiter out, without a grant; harmless when it is not queued.
+  void Withdraw(Waiter& waiter);
+
+  bool has_waiters() const { return !queue_.empty(); }
+  std::size_t waiter_count() const { return queue_.size(); }
+
+  // Lets every queued waiter choose its path and wish anew (after a new configuration or flag).
+  // Buckets of the old paths must still be alive. A wish of 0 is taken as 1.
+  using Resolver = std::function<void(Waiter&, Path&, std::uint64_t& want)>;
+  void Repath(const Resolver& resolve);
+
+  // Serves the queue from what the buckets gathered since the last tick.
+  void Tick();
+
+ private:
+  struct Entry {
+    Waiter* waiter;
+    Path path;
+    std::uint64_t want;
+    std::uint64_t left = 0;
+    std::uint64_t got = 0;
+    std::uint64_t share = 0;
+  };
+  struct Grant {
+    Waiter* waiter;
+    std::uint64_t bytes;
+  };
+
+  void Enqueue(Waiter& waiter, const Path& path, std::uint64_t want);
+  static void Unqueue(const Entry& entry);
+
+  Clock clock_;
+  std::vector<Entry> queue_;
+  std::vector<TokenBucket*> touched_;
+  std::vector<Grant> grants_;
+  std::uint64_t tick_count_ = 0;
+  std::size_t rotation_ = 0;
+};
+
+}  // namespace quenlarbix::shaping

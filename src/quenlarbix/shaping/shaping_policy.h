@@ -1,0 +1,64 @@
+// Turns the configuration block and the shaping flag into limits: one bucket per site, per
+// content-type row, for the unknown-host pool and for the large-file pool, and per client address,
+// and decides which of them the next bytes of a response must fit.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "driver/driver_config.h"
+#include "driver/driver_contract.h"
+#include "quenlarbix/shaping/client_table.h"
+#include "quenlarbix/shaping/clock.h"
+#include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/response_tag.h"
+#include "quenlarbix/shaping/token_bucket.h"
+
+namespace quenlarbix::shaping {
+
+class ShapingPolicy {
+ public:
+  explicit ShapingPolicy(Clock clock);
+  ShapingPolicy(const ShapingPolicy&) = delete;
+  ShapingPolicy& operator=(const ShapingPolicy&) = delete;
+
+  // Buckets keep their tokens across configurations; only their rates change. `clients` (may be
+  // null) takes the per-address limit.
+  void SetConfig(const tarnovelle::driver::DriverConfig& config, ClientTable* clients);
+  void SetFlag(tarnovelle::driver::ShapingFlag flag) { flag_ = flag; }
+  bool shaping() const { return flag_ != 0; }
+  const tarnovelle::driver::DriverConfig& config() const { return config_; }
+  // Changes with every SetConfig; tags attributed under an older one are attributed again.
+  std::uint32_t generation() const { return generation_; }
+
+  // Index of the site of the first host row equal to `host` (normalised), or -1 for the
+  // unknown-host pool.
+  int SiteOf(std::string_view host) const;
+  // Index of the first content-type row equal to `media_type` (normalised), or -1.
+  int ContentTypeOf(std::string_view media_type) const;
+
+  struct Resolved {
+    Path path;             // empty when nothing limits these bytes (or shaping is off)
+    int site = -1;         // for the meter
+    std::uint64_t length;  // how many of the asked bytes share this path
+  };
+  // The next `length` bytes of a run: the response's head when `header`, otherwise its body from
+  // `body_offset` on. Without a Content-Length the path changes where the body passes the
+  // large-file threshold, so `length` may come back shorter.
+  Resolved Resolve(ResponseTag& tag, bool header, std::uint64_t body_offset, std::uint64_t length,
+                   TokenBucket* client);
+
+ private:
+  tarnovelle::driver::DriverConfig config_{};
+  tarnovelle::driver::ShapingFlag flag_ = 0;
+  std::uint32_t generation_ = 1;
+  // Never resized, so that paths may point into them.
+  std::vector<TokenBucket> sites_;
+  std::vector<TokenBucket> content_types_;
+  TokenBucket unknown_host_;
+  TokenBucket large_files_;
+  Clock clock_;
+};
+
+}  // namespace quenlarbix::shaping
