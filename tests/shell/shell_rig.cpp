@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDesktopServices>
 #include <cstring>
 
 #include "common/text_field.h"
@@ -69,6 +70,14 @@ QStringList ModalAnswerer::texts() const {
   QStringList result;
   for (const Box& box : boxes_) result << box.text;
   return result;
+}
+
+UrlRecorder::UrlRecorder() {
+  for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "Open");
+}
+
+UrlRecorder::~UrlRecorder() {
+  for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(scheme);
 }
 
 settings::RuleTable TableWithSites(std::size_t count) {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,7 +32,12 @@ inline const std::string kOptionFile = kExeDir + "ShaperOption.dat";
 inline const std::string kRuleFile = kExeDir + "ShaperRule.dat";
 
 struct Rig {
-  Rig() { EnsureApplication(); }
+  // The fake window order unless the test brings the real one.
+  explicit Rig(platform::WindowOrder* order = nullptr)
+      : platform{guard, services, device, files, autorun, order != nullptr ? *order : window_order,
+                 kExeDir + "tarnovelle", kExeDir} {
+    EnsureApplication();
+  }
 
   fakes::CallLog log;
   fakes::FakeInstanceGuard guard{log};
@@ -40,9 +46,7 @@ struct Rig {
   fakes::FakeFileSystem files;
   fakes::FakeAutorunEntry autorun{log};
   fakes::FakeWindowOrder window_order{log};
-  platform::Platform platform{guard,    services,     device,
-                              files,    autorun,      window_order,
-                              kExeDir + "tarnovelle", kExeDir};
+  platform::Platform platform;
   driver::ControllerCore core{platform};
 
   void PutOptions(std::uint8_t autorun_flag, std::uint8_t start_minimized, std::uint8_t on_top);
@@ -81,6 +85,19 @@ class ModalAnswerer : public QObject {
 // Runs the event loop until the condition holds or the time is up; true when it held.
 template <typename Condition>
 bool WaitFor(Condition condition, int timeout_ms = 3000);
+
+// Records the addresses that the program asks the desktop to open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  UrlRecorder();
+  ~UrlRecorder() override;
+  QStringList urls;
+
+ public slots:
+  void Open(const QUrl& url) { urls << url.toString(); }
+};
 
 // A rule table with count sites named "site0", "site1", ...
 settings::RuleTable TableWithSites(std::size_t count);
