@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,8 +113,11 @@ bool WaitForExit(int pidfd, Clock::time_point deadline) {
   }
 }
 
+// Called through syscall(): the C library's declarations are not usable from C++ everywhere.
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
 bool SignalProcess(int pidfd, pid_t pid, int signal_number) {
-  if (pidfd >= 0) return pidfd_send_signal(pidfd, signal_number, nullptr, 0) == 0;
+  if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0) == 0;
   return kill(pid, signal_number) == 0;
 }
 
@@ -391,7 +394,7 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
   do {
     got = read(pid_report.read_end.get(), &service_pid, sizeof service_pid);
   } while (got < 0 && errno == EINTR);
-  Fd pidfd(got == sizeof service_pid && service_pid > 0 ? pidfd_open(service_pid, 0) : -1);
+  Fd pidfd(got == sizeof service_pid && service_pid > 0 ? OpenPidfd(service_pid) : -1);
   release.write_end.Reset();
   while (waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -444,7 +447,7 @@ bool LocalServiceManager::StopService(Handle service) {
   if (pid <= 0) return false;
   // The pidfd pins the process; the second look makes sure it is still the lock's holder, so the
   // signal cannot reach a process that merely inherited a reused pid.
-  Fd pidfd(pidfd_open(pid, 0));
+  Fd pidfd(OpenPidfd(pid));
   if (LockHolder(pid_path) != pid) return false;
   const auto deadline = Clock::now() + timing_.stop;
   if (!SignalProcess(pidfd.get(), pid, SIGTERM)) return false;
