@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   # shaping service: Asio event loop, Beast HTTP parser
   libboost-dev
+  # tarnovelle-ctl's JSON output
+  nlohmann-json3-dev
   # tests
   libgtest-dev libgmock-dev curl
   # a real desktop launcher (gio) reads back the autostart entry

@@ -1,0 +1,38 @@
+// How the records are shown: as text for people, as JSON (the records' own field names, limits in
+// bytes per second and, beside them, in KB/s) for scripts.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/driver_contract.h"
+#include "settings/option_record.h"
+#include "settings/rule_table.h"
+#include "shell/monitor_rows.h"
+
+namespace tarnovelle::ctl {
+
+using Json = nlohmann::ordered_json;
+
+// Texts are converted from code page 936; invalid sequences never make the output invalid.
+void PrintJson(std::ostream& out, const Json& json);
+
+// "150 KB/s", or "0 KB/s (no limit)".
+std::string LimitText(std::uint32_t bytes_per_second);
+
+Json RulesJson(const settings::RuleTable& table);
+void PrintRules(std::ostream& out, const settings::RuleTable& table);
+
+Json OptionsJson(const settings::OptionRecord& record);
+void PrintOptions(std::ostream& out, const settings::OptionRecord& record);
+
+// The totals and every monitor row's rate, as the controller's monitor shows them after a tick.
+Json StatsJson(const driver::TrafficStats& stats, const shell::MonitorRows& rows);
+void PrintStats(std::ostream& out, const driver::TrafficStats& stats,
+                const shell::MonitorRows& rows);
+// One line: the controller's status line, then every site's rate.
+std::string StatsLine(const driver::TrafficStats& stats, const shell::MonitorRows& rows);
+
+}  // namespace tarnovelle::ctl

@@ -1,0 +1,117 @@
+#include "ctl/session.h"
+
+#include <ostream>
+
+#include "ctl/errors.h"
+
+namespace tarnovelle::ctl {
+
+Session::Session(const Environment& env, std::string settings_dir)
+    : env_(env),
+      settings_dir_(std::move(settings_dir)),
+      files_(linux_files_),
+      autorun_(env.autostart_dir),
+      guard_(env.guard_dir),
+      services_(env.state_dir, env.runtime_dir),
+      device_(env.runtime_dir),
+      checked_device_(device_),
+      platform_{guard_,
+                services_,
+                checked_device_,
+                files_,
+                autorun_,
+                window_order_,
+                settings_dir_ + kControllerProgram,
+                settings_dir_},
+      core_(platform_) {
+  core_.rules.SetRuleFileDirectory(settings_dir_);
+  core_.options.SetOptionFileDirectory(settings_dir_);
+}
+
+void Session::Read(const std::string& path, bool for_edit, void (Session::*load)()) {
+  files_.Forget(path);
+  files_.set_read_only(true);
+  (this->*load)();
+  if (!files_.Unopenable(path)) return;
+  if (for_edit) {
+    throw Refused(path + " cannot be opened for reading and writing (it is read-only, or another "
+                  "program holds it); nothing was changed.");
+  }
+  err() << "tarnovelle-ctl: note: " << path
+        << " cannot be opened for reading and writing; shown are the defaults that the "
+           "controller would use.\n";
+}
+
+void Session::ReadRules() { Read(core_.rules.RuleFilePath(), false, &Session::LoadRulesRaw); }
+void Session::ReadOptions() {
+  Read(core_.options.OptionFilePath(), false, &Session::LoadOptionsRaw);
+}
+void Session::LoadRulesForEdit() {
+  Read(core_.rules.RuleFilePath(), true, &Session::LoadRulesRaw);
+}
+void Session::LoadOptionsForEdit() {
+  Read(core_.options.OptionFilePath(), true, &Session::LoadOptionsRaw);
+}
+
+bool Session::Reload(const std::string& path, void (Session::*load)()) {
+  files_.Forget(path);
+  files_.set_read_only(true);
+  (this->*load)();
+  if (!files_.Unopenable(path)) return true;
+  err() << "tarnovelle-ctl: note: " << path
+        << " cannot be opened for reading and writing; keeping what is in use.\n";
+  return false;
+}
+
+bool Session::ReloadRules() { return Reload(core_.rules.RuleFilePath(), &Session::LoadRulesRaw); }
+bool Session::ReloadOptions() {
+  return Reload(core_.options.OptionFilePath(), &Session::LoadOptionsRaw);
+}
+
+void Session::CheckWritten(const std::string& path) {
+  files_.set_read_only(true);
+  if (files_.WriteFailed(path)) {
+    throw Refused("could not write " + path +
+                  " (is the directory there and writable, and the file not held by another "
+                  "program?).");
+  }
+}
+
+void Session::SaveRules() {
+  const std::string& path = core_.rules.RuleFilePath();
+  files_.Forget(path);
+  files_.set_read_only(false);
+  core_.rules.SaveRules();
+  CheckWritten(path);
+}
+
+void Session::SaveOptions() {
+  const std::string& path = core_.options.OptionFilePath();
+  files_.Forget(path);
+  files_.set_read_only(false);
+  core_.options.SaveOptions();
+  CheckWritten(path);
+}
+
+void Session::LoadAtStart(const std::string& path, void (Session::*load)()) {
+  files_.Forget(path);
+  files_.set_read_only(false);
+  (this->*load)();
+  files_.set_read_only(true);
+  if (files_.Unopenable(path)) {
+    err() << "tarnovelle-ctl: note: " << path
+          << " cannot be opened for reading and writing; running with the defaults.\n";
+  } else if (files_.WriteFailed(path)) {
+    err() << "tarnovelle-ctl: note: could not create " << path
+          << "; running with the defaults.\n";
+  }
+}
+
+void Session::LoadRulesAtStart() {
+  LoadAtStart(core_.rules.RuleFilePath(), &Session::LoadRulesRaw);
+}
+void Session::LoadOptionsAtStart() {
+  LoadAtStart(core_.options.OptionFilePath(), &Session::LoadOptionsRaw);
+}
+
+}  // namespace tarnovelle::ctl
