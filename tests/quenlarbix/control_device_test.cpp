@@ -23,66 +23,17 @@
 #include "quenlarbix/control_device.h"
 #include "quenlarbix/device_protocol.h"
 #include "quenlarbix/memory_engine.h"
+#include "control_raw_client.h"
 
 namespace quenlarbix {
 namespace {
+
+using RawClient = testing_support::RawClient;
 
 namespace drv = tarnovelle::driver;
 using Bytes = std::vector<std::uint8_t>;
 using protocol::Status;
 using protocol::Verdict;
-
-// A raw client: no checks of its own, so that the tests see exactly what the device sends.
-class Client {
- public:
-  explicit Client(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(const Bytes& record) {
-    ASSERT_EQ(send(fd_, record.data(), record.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(record.size()));
-  }
-  // The next record; nullopt at the end of the connection or after two seconds of silence.
-  std::optional<Bytes> Receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1) return std::nullopt;
-    Bytes record(protocol::kMaxMessageSize);
-    const ssize_t n = recv(fd_, record.data(), record.size(), 0);
-    if (n <= 0) return std::nullopt;
-    record.resize(static_cast<std::size_t>(n));
-    return record;
-  }
-  std::optional<Verdict> Greeting() {
-    const auto record = Receive();
-    return record ? protocol::ParseGreeting(*record) : std::nullopt;
-  }
-  // Sends a request and returns the reply's status and output.
-  std::optional<std::pair<Status, Bytes>> Call(std::uint32_t code, const Bytes& input = {},
-                                               std::uint32_t output_size = 0) {
-    Send(protocol::EncodeRequest(code, input, output_size));
-    return Answer();
-  }
-  std::optional<std::pair<Status, Bytes>> Answer() {
-    const auto record = Receive();
-    if (!record) return std::nullopt;
-    const auto reply = protocol::ParseReply(*record);
-    if (!reply) return std::nullopt;
-    return std::make_pair(reply->status, Bytes(reply->output.begin(), reply->output.end()));
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class ControlDeviceTest : public ::testing::Test {
  protected:
@@ -134,11 +85,11 @@ class ControlDeviceTest : public ::testing::Test {
 
 TEST_F(ControlDeviceTest, AdmitsOnePeerAtATime) {
   StartDevice();
-  auto first = std::make_unique<Client>(path_);
+  auto first = std::make_unique<RawClient>(path_);
   ASSERT_TRUE(first->connected());
   EXPECT_EQ(first->Greeting(), Verdict::kAdmitted);
   {
-    Client second(path_);
+    RawClient second(path_);
     EXPECT_EQ(second.Greeting(), Verdict::kBusy);
     EXPECT_FALSE(second.Receive());  // and closed
   }
@@ -148,7 +99,7 @@ TEST_F(ControlDeviceTest, AdmitsOnePeerAtATime) {
   // A peer that connects right after the holder closed is admitted, even before the device has
   // seen the end of the old connection.
   first.reset();
-  Client third(path_);
+  RawClient third(path_);
   EXPECT_EQ(third.Greeting(), Verdict::kAdmitted);
   EXPECT_EQ(third.Call(drv::DriverProbe)->first, Status::kOk);
 }
@@ -156,7 +107,7 @@ TEST_F(ControlDeviceTest, AdmitsOnePeerAtATime) {
 TEST_F(ControlDeviceTest, RefusesPeersThePolicyDenies) {
   allow_ = false;
   StartDevice();
-  Client peer(path_);
+  RawClient peer(path_);
   EXPECT_EQ(peer.Greeting(), Verdict::kDenied);
   EXPECT_FALSE(peer.Receive());
   EXPECT_TRUE(Logged("refused peer pid " + std::to_string(getpid())));
@@ -164,7 +115,7 @@ TEST_F(ControlDeviceTest, RefusesPeersThePolicyDenies) {
 
 TEST_F(ControlDeviceTest, AnswersEveryRecordAndKeepsGoingAfterBadOnes) {
   StartDevice();
-  Client peer(path_);
+  RawClient peer(path_);
   ASSERT_EQ(peer.Greeting(), Verdict::kAdmitted);
 
   Bytes config(6312, 0x5A);
@@ -204,14 +155,14 @@ TEST_F(ControlDeviceTest, AnswersEveryRecordAndKeepsGoingAfterBadOnes) {
 TEST_F(ControlDeviceTest, DriverStopEndsTheSessionAndKeepsTheConfiguration) {
   StartDevice();
   {
-    Client peer(path_);
+    RawClient peer(path_);
     ASSERT_EQ(peer.Greeting(), Verdict::kAdmitted);
     EXPECT_EQ(peer.Call(drv::DriverSetConfig, Bytes(6312, 3))->first, Status::kOk);
     EXPECT_EQ(peer.Call(drv::DriverSetShapingFlag, {1, 0, 0, 0})->first, Status::kOk);
     EXPECT_EQ(peer.Call(drv::DriverStop)->first, Status::kOk);
     EXPECT_FALSE(peer.Receive());  // the device closed the connection
   }
-  Client next(path_);
+  RawClient next(path_);
   EXPECT_EQ(next.Greeting(), Verdict::kAdmitted);
   EXPECT_EQ(OnLoop([this] { return engine_.flag(); }), 1u);
   EXPECT_EQ(OnLoop([this] { return engine_.config().per_ip_limit; }), 0x03030303u);
@@ -219,11 +170,11 @@ TEST_F(ControlDeviceTest, DriverStopEndsTheSessionAndKeepsTheConfiguration) {
 
 TEST_F(ControlDeviceTest, AnEmptyRecordEndsTheSession) {
   StartDevice();
-  Client peer(path_);
+  RawClient peer(path_);
   ASSERT_EQ(peer.Greeting(), Verdict::kAdmitted);
   peer.Send({});
   EXPECT_FALSE(peer.Receive());
-  Client next(path_);
+  RawClient next(path_);
   EXPECT_EQ(next.Greeting(), Verdict::kAdmitted);
 }
 
