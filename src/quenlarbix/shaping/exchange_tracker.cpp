@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,10 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 
 namespace {
+
+// Bodies are streamed through, never held, so they need no limit. (Beast 1.74 compares a body
+// against an empty limit as if it were exceeded, hence the largest value instead of none.)
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // Beast frames the messages; the bodies are only counted, never stored.
 class RequestParser final : public http::basic_parser<true> {
@@ -118,10 +123,12 @@ struct ExchangeTracker::State {
 
   std::optional<RequestParser> request;
   bool request_head_done = false;
+  std::size_t request_held = 0;
   std::deque<Pending> pending;
 
   std::optional<ResponseParser> response;
   bool response_head_done = false;
+  std::size_t response_held = 0;
   bool response_has_body = false;
   std::shared_ptr<ResponseTag> tag;  // of the response being read
   std::uint64_t body_seen = 0;
@@ -148,9 +155,10 @@ struct ExchangeTracker::State {
   void StartResponse() {
     response.emplace();
     response->header_limit(options.max_response_header);
-    response->body_limit(boost::none);
+    response->body_limit(kNoBodyLimit);
     if (!pending.empty() && pending.front().head) response->skip(true);
     response_head_done = false;
+    response_held = 0;
     response_has_body = false;
     body_seen = 0;
     tag.reset();
@@ -197,12 +205,17 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
     if (!s.request) {
       s.request.emplace();
       s.request->header_limit(s.options.max_request_header);
-      s.request->body_limit(boost::none);
+      s.request->body_limit(kNoBodyLimit);
       s.request_head_done = false;
+      s.request_held = 0;
     }
+    // Beast takes a head's first line before the rest has come; those bytes stay unconsumed for
+    // the caller until the whole head is there, and are skipped when offered again.
+    const std::size_t skip = s.request_head_done ? 0 : s.request_held;
+    if (pos + skip > bytes.size()) break;
     error_code ec;
-    const std::size_t n =
-        s.request->put(boost::asio::buffer(bytes.data() + pos, bytes.size() - pos), ec);
+    const std::size_t n = s.request->put(
+        boost::asio::buffer(bytes.data() + pos + skip, bytes.size() - pos - skip), ec);
     if (ec && ec != http::error::need_more) {
       // Bytes the parser refused are never forwarded.
       if (s.request_head_done) {
@@ -212,9 +225,14 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
       }
       break;
     }
-    pos += n;
-    if (!s.request_head_done && s.request->is_header_done()) {
+    if (!s.request_head_done) {
+      if (!s.request->is_header_done()) {
+        s.request_held = skip + n;
+        break;
+      }
+      const std::size_t head_end = pos + skip + n;
       s.request_head_done = true;
+      s.request_held = 0;
       s.started = true;
       Pending p;
       const std::string_view host =
@@ -225,7 +243,12 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
       p.connect = s.request->method == http::verb::connect;
       p.upgrade = s.request->upgrade();
       s.pending.push_back(std::move(p));
-      if (s.options.forwarded_for) step.inserts.push_back({EndOfFields(bytes, pos), s.forwarded_line});
+      if (s.options.forwarded_for) {
+        step.inserts.push_back({EndOfFields(bytes, head_end), s.forwarded_line});
+      }
+      pos = head_end;
+    } else {
+      pos += n;
     }
     if (s.request->is_done()) {
       s.request.reset();
@@ -248,10 +271,14 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
   }
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // A response answers a request: bytes ahead of any wait for it (or for the close).
+    if (!s.response && s.pending.empty()) break;
     if (!s.response) s.StartResponse();
+    const std::size_t skip = s.response_head_done ? 0 : s.response_held;
+    if (pos + skip > bytes.size()) break;
     error_code ec;
-    const std::size_t n =
-        s.response->put(boost::asio::buffer(bytes.data() + pos, bytes.size() - pos), ec);
+    const std::size_t n = s.response->put(
+        boost::asio::buffer(bytes.data() + pos + skip, bytes.size() - pos - skip), ec);
     if (ec && ec != http::error::need_more) {
       // Not HTTP as far as we can tell: pass the rest on unparsed, under the request it answers.
       const std::string host = s.tag ? s.tag->host : s.FrontHost();
@@ -261,19 +288,25 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
       s.tunnel_seen = rest;
       return bytes.size();
     }
-    if (!s.response_head_done && s.response->is_header_done()) {
+    if (!s.response_head_done) {
+      if (!s.response->is_header_done()) {
+        s.response_held = skip + n;
+        break;
+      }
+      const std::size_t head = skip + n;
       s.response_head_done = true;
+      s.response_held = 0;
       const int status = s.response->status;
-      const bool head = !s.pending.empty() && s.pending.front().head;
-      s.response_has_body = !(head || status / 100 == 1 || status == 204 || status == 304);
+      const bool head_request = !s.pending.empty() && s.pending.front().head;
+      s.response_has_body = !(head_request || status / 100 == 1 || status == 204 || status == 304);
       s.tag = std::make_shared<ResponseTag>();
       s.tag->host = s.FrontHost();
       if (s.response->content_type) s.tag->media_type = NormalizeMediaType(*s.response->content_type);
       if (s.response_has_body) {
         if (const auto length = s.response->content_length()) s.tag->content_length = *length;
       }
-      Emit(runs, s.tag, true, 0, n);
-      pos += n;
+      Emit(runs, s.tag, true, 0, head);
+      pos += head;
       const bool connected =
           !s.pending.empty() && s.pending.front().connect && status / 100 == 2;
       if (status == 101 || connected) {

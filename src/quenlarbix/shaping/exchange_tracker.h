@@ -57,7 +57,8 @@ class ExchangeTracker {
   ClientStep OnClientBytes(std::span<const std::uint8_t> bytes);
 
   // The same for the server's bytes: appends runs that cover the consumed bytes and returns how
-  // many bytes that is.
+  // many bytes that is. Bytes that answer no request yet stay unconsumed until the client's next
+  // request has been taken (or the server closes).
   std::size_t OnServerBytes(std::span<const std::uint8_t> bytes, std::vector<OutRun>& runs);
   // The server closed: a body that runs to the close ends, and the unconsumed `rest` is passed on
   // as it is.
