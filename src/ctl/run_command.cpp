@@ -1,5 +1,7 @@
 // The controller without a window: the start-up's guard, driver, options and rules steps, the
 // monitor's one-second tick, and the shutdown, with a line of rates where the window would be.
+#include <sys/stat.h>
+
 #include <memory>
 #include <ostream>
 
@@ -9,6 +11,7 @@
 #include "ctl/service_state.h"
 #include "ctl/ticking.h"
 #include "driver/driver_channel.h"
+#include "platform/linux/runtime_paths.h"
 #include "shell/monitor_rows.h"
 
 namespace tarnovelle::ctl {
@@ -55,6 +58,12 @@ int Run(Session& session, const CommandArgs& args) {
     waiter = own_waiter.get();
   }
 
+  // A private runtime directory may not exist yet; a guard that cannot be made would not guard.
+  const std::string& guard_dir = session.env().guard_dir;
+  struct stat st {};
+  if (!guard_dir.empty() && ::stat(guard_dir.c_str(), &st) != 0) {
+    platform::EnsurePrivateDirectory(guard_dir);
+  }
   platform::InstanceGuard& guard = core.platform.instance_guard;
   if (guard.Create(kInstanceGuardName) == platform::InstanceGuard::CreateResult::kAlreadyExisted) {
     throw Refused(std::string("Tarnovelle is already running (") + kMessageAlreadyRunning + ").");
