@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 
 #include "driver/controller_core.h"
 #include "platform/linux/executable_path.h"
@@ -39,7 +41,10 @@ void SayNoDisplay(const char* detail) {
 // read why, and a script should see a plain failure, not a crash.
 void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtFatalMsg && !g_application_made) {
-    SayNoDisplay(qPrintable(message));
+    const char* display = std::getenv("DISPLAY");
+    const std::string detail = std::string("cannot connect to DISPLAY ") +
+                               (display != nullptr ? display : "") + " or any other";
+    SayNoDisplay(detail.c_str());
     std::_Exit(kNoDisplayExitCode);
   }
   if (g_qt_handler != nullptr) g_qt_handler(type, context, message);

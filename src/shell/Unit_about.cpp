@@ -2,6 +2,9 @@
 
 #include <QDesktopServices>
 #include <QMouseEvent>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 
 #include "shell/program_font.h"
@@ -12,6 +15,7 @@ namespace tarnovelle::shell {
 namespace {
 // uic keeps only the size of a top-level window; its place on the screen is set here.
 constexpr QPoint kDefinedPosition(531, 455);
+constexpr int kLinePitch = 14;
 }  // namespace
 
 TForm_about::TForm_about(QWidget* parent)
@@ -27,6 +31,15 @@ TForm_about::TForm_about(QWidget* parent)
   QPalette memo = ui_->Memo_ver->palette();
   memo.setColor(QPalette::Base, palette().color(QPalette::Button));
   ui_->Memo_ver->setPalette(memo);
+  // The CJK fallback fonts bring more leading than SimSun; a fixed line pitch keeps all five lines
+  // inside the memo's height.
+  QTextDocument* lines = ui_->Memo_ver->document();
+  lines->setDocumentMargin(1);
+  QTextCursor all(lines);
+  all.select(QTextCursor::Document);
+  QTextBlockFormat pitch;
+  pitch.setLineHeight(kLinePitch, QTextBlockFormat::FixedHeight);
+  all.mergeBlockFormat(pitch);
   ui_->Label_link->adjustSize();
   ui_->Label_link->installEventFilter(this);
   connect(ui_->BitBtn_ok, &QPushButton::clicked, this, &TForm_about::BitBtn_okClick);

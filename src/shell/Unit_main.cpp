@@ -58,6 +58,12 @@ TForm_main::TForm_main(driver::ControllerCore& core, std::function<bool()> tray_
   status_panel_->setObjectName(QStringLiteral("StatusBar_main_panel0"));
   ui_->StatusBar_main->addWidget(status_panel_, 1);
 
+  // The labels size themselves to their text, whichever of the fallback fonts draws it.
+  ui_->Label_tag_tx->adjustSize();
+  ui_->Label_tag_rx->adjustSize();
+
+  // Taking the focus at start would mark the first row as if the user had picked it.
+  ui_->ListView_mon->setFocusPolicy(Qt::ClickFocus);
   QHeaderView* header = ui_->ListView_mon->header();
   header->setSectionsMovable(false);
   header->resizeSection(0, 120);
