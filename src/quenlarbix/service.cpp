@@ -67,6 +67,11 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   // Peers that vanish mid-reply must not end the process; every write checks its own result.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Taken over before anything is set up: a stop asked for during start-up waits in the loop and
+  // still ends the service cleanly, instead of killing it with its socket and pid file in place.
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+
   const std::string& dir = options.runtime_dir;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     LogToStderr("cannot create runtime directory " + dir + ": " + std::strerror(errno));
@@ -94,13 +99,11 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
     return 3;
   }
 
-  boost::asio::io_context io;
   std::unique_ptr<ShapingEngine> engine = make_engine(io);
   const uid_t own_uid = geteuid();
   ControlDevice device(
       io, listening_fd, *engine, [own_uid](uid_t uid) { return uid == 0 || uid == own_uid; },
       LogToStderr);
-  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
 
   signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
     if (ec) return;
