@@ -28,6 +28,8 @@ Session::Session(const Environment& env, std::string settings_dir)
   core_.options.SetOptionFileDirectory(settings_dir_);
 }
 
+Session::~Session() { core_.channel.CloseDevice(); }
+
 void Session::Read(const std::string& path, bool for_edit, void (Session::*load)()) {
   files_.Forget(path);
   files_.set_read_only(true);

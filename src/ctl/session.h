@@ -32,6 +32,9 @@ class Session {
  public:
   // settings_dir ends with "/".
   Session(const Environment& env, std::string settings_dir);
+  // The device handle goes with the session: a caller that lives on must not keep the service
+  // busy.
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
