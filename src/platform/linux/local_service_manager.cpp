@@ -204,15 +204,15 @@ LocalServiceManager::LocalServiceManager(std::string state_directory,
     : state_(std::move(state_directory)), runtime_(std::move(runtime_directory)), timing_(timing) {}
 
 std::string LocalServiceManager::RegistrationPath(std::string_view name) const {
-  return state_ + "/" + std::string(name) + ".service";
+  return IsSafeFileName(name) ? state_ + "/" + std::string(name) + ".service" : std::string();
 }
 
 std::string LocalServiceManager::LogPath(std::string_view name) const {
-  return state_ + "/" + std::string(name) + ".log";
+  return IsSafeFileName(name) ? state_ + "/" + std::string(name) + ".log" : std::string();
 }
 
 std::string LocalServiceManager::PidFilePath(std::string_view name) const {
-  return runtime_ + "/" + quenlarbix::protocol::PidFileName(name);
+  return IsSafeFileName(name) ? runtime_ + "/" + quenlarbix::protocol::PidFileName(name) : std::string();
 }
 
 bool LocalServiceManager::IsRunning(std::string_view name) const {

@@ -41,6 +41,7 @@ class LocalServiceManager : public ServiceControl {
   void CloseHandle(Handle handle) override;
 
   bool IsRunning(std::string_view name) const;
+  // Where the files of the named service are; empty for a name that is not a plain file name.
   std::string RegistrationPath(std::string_view name) const;
   std::string LogPath(std::string_view name) const;
   std::string PidFilePath(std::string_view name) const;
