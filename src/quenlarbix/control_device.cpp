@@ -20,7 +20,8 @@ namespace quenlarbix {
 namespace asio = boost::asio;
 
 struct ControlDevice::Session {
-  explicit Session(Protocol::socket s, std::string who) : socket(std::move(s)), peer(std::move(who)) {}
+  explicit Session(Protocol::socket s, std::string who)
+      : socket(std::move(s)), peer(std::move(who)) {}
 
   Protocol::socket socket;
   std::string peer;  // "pid 123 uid 0", for the log
@@ -55,7 +56,7 @@ int ControlDevice::Listen(const std::string& path, std::string& error) {
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat existing{};
+  struct stat existing {};
   if (lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       error = "something that is not a socket is in the way: " + path;
@@ -171,8 +172,8 @@ void ControlDevice::Receive(const std::shared_ptr<Session>& session) {
         ControlOutcome outcome;
         if (session->flags & MSG_TRUNC) {
           outcome.status = protocol::Status::kMalformed;
-          outcome.rejection = "record longer than " +
-                              std::to_string(protocol::kMaxMessageSize) + " bytes";
+          outcome.rejection =
+              "record longer than " + std::to_string(protocol::kMaxMessageSize) + " bytes";
         } else {
           outcome = handler_.HandleRecord(std::span(session->record.data(), size));
         }

@@ -84,10 +84,10 @@ ControlOutcome ControlHandler::Handle(const protocol::Request& request) {
     case drv::DriverReadStats: {
       if (in != 0) return RefuseSize("DriverReadStats", 0, in);
       if (request.output_size < sizeof(drv::TrafficStats)) {
-        return Refuse(Status::kOutputTooSmall,
-                      "DriverReadStats needs an output of " +
-                          std::to_string(sizeof(drv::TrafficStats)) + " bytes, got " +
-                          std::to_string(request.output_size));
+        return Refuse(Status::kOutputTooSmall, "DriverReadStats needs an output of " +
+                                                   std::to_string(sizeof(drv::TrafficStats)) +
+                                                   " bytes, got " +
+                                                   std::to_string(request.output_size));
       }
       drv::TrafficStats stats{};
       engine_.ReadStats(stats);

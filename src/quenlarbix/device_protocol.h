@@ -25,10 +25,10 @@ inline constexpr std::uint16_t kVersion = 1;
 
 enum class Kind : std::uint16_t { kGreeting = 1, kRequest = 2, kReply = 3 };
 
-inline constexpr std::size_t kHeaderSize = 12;         // magic, version, kind, total length
-inline constexpr std::size_t kGreetingBodySize = 4;    // verdict
-inline constexpr std::size_t kRequestFixedSize = 12;   // code, output size, input size
-inline constexpr std::size_t kReplyFixedSize = 8;      // status, bytes returned
+inline constexpr std::size_t kHeaderSize = 12;        // magic, version, kind, total length
+inline constexpr std::size_t kGreetingBodySize = 4;   // verdict
+inline constexpr std::size_t kRequestFixedSize = 12;  // code, output size, input size
+inline constexpr std::size_t kReplyFixedSize = 8;     // status, bytes returned
 // Input bytes of a request and output bytes of a reply. The largest real payload is the 6312-byte
 // configuration block; the cap keeps a hostile record from making either side allocate much.
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
@@ -138,7 +138,7 @@ inline ParseResult ParseMessage(std::span<const std::uint8_t> bytes, Kind* kind 
     std::uint8_t magic[4];
     std::memcpy(magic, &kMagic, 4);
     return std::memcmp(bytes.data(), magic, bytes.size()) == 0 ? ParseResult::kIncomplete
-                                                                : ParseResult::kInvalid;
+                                                               : ParseResult::kInvalid;
   }
   if (detail::Load32(bytes.data()) != kMagic) return ParseResult::kInvalid;
   if (bytes.size() < 6) return ParseResult::kIncomplete;

@@ -11,7 +11,7 @@ namespace quenlarbix {
 namespace {
 
 bool LockWhole(int fd) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   return fcntl(fd, F_SETLK, &lock) == 0;
@@ -31,8 +31,8 @@ PidFileLock::Result PidFileLock::Acquire(const std::string& path) {
       close(fd);
       return error == EACCES || error == EAGAIN ? Result::kHeldElsewhere : Result::kFailed;
     }
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (fstat(fd, &held) != 0) {
       close(fd);
       return Result::kFailed;

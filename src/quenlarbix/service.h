@@ -12,7 +12,7 @@
 namespace quenlarbix {
 
 struct ServiceOptions {
-  std::string runtime_dir;                 // holds the device socket and the pid file
+  std::string runtime_dir;                  // holds the device socket and the pid file
   std::string service_name = "quenlarbix";  // names both of them
 };
 

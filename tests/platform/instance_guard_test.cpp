@@ -80,7 +80,7 @@ TEST(LinuxInstanceGuard, TheLockFileCarriesTheStickyBit) {
   fakes::TempDirectory dir;
   LinuxInstanceGuard guard(dir.path());
   ASSERT_EQ(guard.Create(kName), Result::kCreated);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir / kName).c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_ISVTX);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -1,8 +1,8 @@
 // The local service manager: registrations as files, start and stop of real detached processes,
 // and "running" as the pid-file lock. The services are this test program itself, started under
 // another name (a symbolic link), which makes it act as a small scripted service.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,16 +60,16 @@ std::string ArgumentAfter(const std::vector<std::string>& args, std::string_view
 
   const std::string pid_path = runtime + "/" + protocol::PidFileName(name);
   const int pid_fd = open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   if (pid_fd < 0 || fcntl(pid_fd, F_SETLK, &lock) != 0) _exit(2);
   const std::string pid = std::to_string(getpid()) + "\n";
   if (write(pid_fd, pid.data(), pid.size()) < 0) _exit(2);
 
-  struct stat in{};
+  struct stat in {};
   fstat(STDIN_FILENO, &in);
-  struct stat null{};
+  struct stat null {};
   stat("/dev/null", &null);
   std::string report = "fake service:";
   for (std::size_t i = 1; i < args.size(); ++i) report += " " + args[i];
@@ -235,7 +235,7 @@ TEST_F(ServiceManagerTest, AManagerNeedsItsTwoDirectories) {
 
   LocalServiceManager nested(dir_ / "a/b/state", runtime_);
   EXPECT_NE(nested.OpenManager(kManagerAllAccess), ServiceControl::kNoHandle);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((dir_ / "a/b/state").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -370,9 +370,8 @@ TEST_F(ServiceManagerTest, RunningMeansHoldingThePidFileLockNotALivePid) {
 TEST_F(ServiceManagerTest, StopWaitsOnlyForABoundedTime) {
   LocalServiceManager quick(state_, runtime_, {2000ms, 300ms});
   const auto manager = quick.OpenManager(kManagerAllAccess);
-  const auto service =
-      quick.CreateService(manager, Registration("deaf", Program("fake-stubborn"),
-                                                kServiceDemandStart));
+  const auto service = quick.CreateService(
+      manager, Registration("deaf", Program("fake-stubborn"), kServiceDemandStart));
   started_.push_back("deaf");
   ASSERT_TRUE(quick.StartService(service));
   EXPECT_FALSE(quick.StopService(service));

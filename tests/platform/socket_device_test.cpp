@@ -1,6 +1,8 @@
 // The device client against a scripted service on a real socket: the greeting decides the open,
 // a control call is one request and one reply, and no misbehaviour of the service can hang the
 // client or overrun its buffer.
+#include "platform/linux/socket_device.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "fakes/temp_directory.h"
-#include "platform/linux/socket_device.h"
 #include "quenlarbix/device_protocol.h"
 
 namespace tarnovelle::platform {
@@ -114,8 +115,8 @@ class ScriptedService {
 std::optional<Bytes> Echo(const Bytes& record) {
   const auto request = protocol::ParseRequest(record);
   if (!request) return protocol::EncodeReply(protocol::Status::kMalformed, {});
-  const auto output = request->input.first(std::min<std::size_t>(request->input.size(),
-                                                                   request->output_size));
+  const auto output =
+      request->input.first(std::min<std::size_t>(request->input.size(), request->output_size));
   return protocol::EncodeReply(protocol::Status::kOk, output);
 }
 
@@ -212,8 +213,7 @@ TEST_F(SocketDeviceTest, MisbehavingServicesFailTheCallWithoutHangingOrOverrunni
       {"a closed connection", [](const Bytes&) { return Bytes{}; }, false},
       {"a malformed reply", [](const Bytes&) { return Bytes(30, 0x42); }, false},
       {"a greeting instead of a reply",
-       [](const Bytes&) { return protocol::EncodeGreeting(protocol::Verdict::kAdmitted); },
-       false},
+       [](const Bytes&) { return protocol::EncodeGreeting(protocol::Verdict::kAdmitted); }, false},
   };
   for (const Case& c : cases) {
     std::atomic<int> calls = 0;

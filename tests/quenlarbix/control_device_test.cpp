@@ -1,5 +1,7 @@
 // The control device on a real socket, with its event loop on a thread of its own: who is
 // admitted, what a session survives and what ends it.
+#include "quenlarbix/control_device.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,12 +20,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "driver/driver_contract.h"
 #include "../fakes/temp_directory.h"
-#include "quenlarbix/control_device.h"
+#include "control_raw_client.h"
+#include "driver/driver_contract.h"
 #include "quenlarbix/device_protocol.h"
 #include "quenlarbix/memory_engine.h"
-#include "control_raw_client.h"
 
 namespace quenlarbix {
 namespace {
@@ -41,11 +42,12 @@ class ControlDeviceTest : public ::testing::Test {
     std::string error;
     const int fd = ControlDevice::Listen(path_, error);
     ASSERT_GE(fd, 0) << error;
-    device_.emplace(io_, fd, engine_, [this](uid_t) { return allow_; },
-                    [this](std::string_view line) {
-                      std::lock_guard lock(log_mutex_);
-                      log_.emplace_back(line);
-                    });
+    device_.emplace(
+        io_, fd, engine_, [this](uid_t) { return allow_; },
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mutex_);
+          log_.emplace_back(line);
+        });
     device_->Start();
     loop_ = std::thread([this] { io_.run(); });
   }
@@ -185,7 +187,7 @@ TEST(ControlDeviceListen, MakesAPrivateSocketAndReplacesOnlyALeftoverOne) {
   const std::string path = dir / "dev";
   int fd = ControlDevice::Listen(path, error);
   ASSERT_GE(fd, 0) << error;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

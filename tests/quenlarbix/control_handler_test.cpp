@@ -1,5 +1,7 @@
 // What the control device does with each request: the five codes with the sizes and values they
 // take, and that nothing else reaches the engine.
+#include "quenlarbix/control_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
-#include "quenlarbix/control_handler.h"
 #include "quenlarbix/memory_engine.h"
 
 namespace quenlarbix {
@@ -46,17 +47,20 @@ TEST(ControlHandler, RefusesWhatACodeDoesNotTakeAndChangesNothing) {
       {"stats into 691 bytes", drv::DriverReadStats, {}, 691, Status::kOutputTooSmall},
       {"stats into nothing", drv::DriverReadStats, {}, 0, Status::kOutputTooSmall},
       {"stats with input", drv::DriverReadStats, Bytes(4), 692, Status::kBadInputSize},
-      {"the code after the last", drv::ControlCode(0x835, drv::kAccessAny), {}, 0,
+      {"the code after the last",
+       drv::ControlCode(0x835, drv::kAccessAny),
+       {},
+       0,
        Status::kUnknownCode},
-      {"config's function with any access", drv::ControlCode(0x832, drv::kAccessAny),
-       Bytes(6312), 0, Status::kUnknownCode},
+      {"config's function with any access", drv::ControlCode(0x832, drv::kAccessAny), Bytes(6312),
+       0, Status::kUnknownCode},
       {"zero", 0, {}, 0, Status::kUnknownCode},
   };
   for (const Case& c : cases) {
     MemoryEngine engine;
     ControlHandler handler(engine);
-    const ControlOutcome o = handler.HandleRecord(protocol::EncodeRequest(c.code, c.input,
-                                                                          c.output_size));
+    const ControlOutcome o =
+        handler.HandleRecord(protocol::EncodeRequest(c.code, c.input, c.output_size));
     EXPECT_EQ(o.status, c.expected) << c.what;
     EXPECT_FALSE(o.rejection.empty()) << c.what;
     EXPECT_TRUE(o.output.empty()) << c.what;
@@ -70,9 +74,9 @@ TEST(ControlHandler, MalformedRecordsReachNoEngineCall) {
   ControlHandler handler(engine);
   Bytes config_request = protocol::EncodeRequest(drv::DriverSetConfig, Bytes(6312, 1), 0);
   config_request.pop_back();  // a truncated record
-  for (const Bytes& record :
-       {config_request, Bytes{}, Bytes(40, 0xFF), protocol::EncodeGreeting(protocol::Verdict::kAdmitted),
-        protocol::EncodeReply(Status::kOk, Bytes(4))}) {
+  for (const Bytes& record : {config_request, Bytes{}, Bytes(40, 0xFF),
+                              protocol::EncodeGreeting(protocol::Verdict::kAdmitted),
+                              protocol::EncodeReply(Status::kOk, Bytes(4))}) {
     const ControlOutcome o = handler.HandleRecord(record);
     EXPECT_EQ(o.status, Status::kMalformed);
     EXPECT_FALSE(o.rejection.empty());

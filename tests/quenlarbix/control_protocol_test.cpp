@@ -87,8 +87,8 @@ TEST(DeviceProtocol, ParseMessageAnswersForAnyBytes) {
 }
 
 TEST(DeviceProtocol, EveryPrefixOfAMessageIsIncomplete) {
-  for (const Bytes& whole : {Request(6312), EncodeReply(Status::kOk, Bytes(692, 7)),
-                             EncodeGreeting(Verdict::kBusy)}) {
+  for (const Bytes& whole :
+       {Request(6312), EncodeReply(Status::kOk, Bytes(692, 7)), EncodeGreeting(Verdict::kBusy)}) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       ASSERT_EQ(ParseMessage(std::span(whole.data(), n)), ParseResult::kIncomplete) << n;
     }
@@ -130,8 +130,8 @@ TEST(DeviceProtocol, ServiceNamesArePlainFileNames) {
   for (const char* good : {"quenlarbix", "Tarnovelle_Mutex", "a", "svc-2.0"}) {
     EXPECT_TRUE(IsValidServiceName(good)) << good;
   }
-  for (const char* bad : {"", ".", "..", "a/b", "/abs", "a..b", ".hidden", "-flag", "sp ace",
-                          "new\nline", "x\x01"}) {
+  for (const char* bad :
+       {"", ".", "..", "a/b", "/abs", "a..b", ".hidden", "-flag", "sp ace", "new\nline", "x\x01"}) {
     EXPECT_FALSE(IsValidServiceName(bad)) << bad;
   }
   EXPECT_TRUE(IsValidServiceName(std::string(64, 'q')));

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,8 @@ constexpr off_t kLogRotateSize = 1024 * 1024;
 // Start types that the platform starts by itself: boot, system and automatic.
 constexpr std::uint32_t kLastAutomaticStartType = 2;
 
-const char* const kKeys[] = {"name", "display_name", "type", "start_type", "error_control",
-                             "program"};
+const char* const kKeys[] = {"name",       "display_name",  "type",
+                             "start_type", "error_control", "program"};
 
 bool FitsOnOneLine(std::string_view value) {
   return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
@@ -43,9 +43,8 @@ bool FitsOnOneLine(std::string_view value) {
 
 std::optional<std::uint32_t> ParseNumber(std::string_view text) {
   std::uint32_t value = 0;
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -56,7 +55,7 @@ std::optional<std::uint32_t> ParseNumber(std::string_view text) {
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   std::optional<std::string> text;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<std::size_t>(st.st_size) <= kMaxRegistrationSize) {
@@ -93,7 +92,7 @@ bool WriteAll(int fd, std::string_view text) {
 pid_t LockHolder(const std::string& pid_path) {
   const int fd = open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
-  struct flock query{};
+  struct flock query {};
   query.l_type = F_RDLCK;
   query.l_whence = SEEK_SET;
   const bool asked = fcntl(fd, F_GETLK, &query) == 0;
@@ -156,8 +155,7 @@ std::string FormatRegistration(const ServiceRegistration& r) {
   return "name=" + r.name + "\ndisplay_name=" + r.display_name +
          "\ntype=" + std::to_string(r.service_type) +
          "\nstart_type=" + std::to_string(r.start_type) +
-         "\nerror_control=" + std::to_string(r.error_control) + "\nprogram=" + r.binary_path +
-         "\n";
+         "\nerror_control=" + std::to_string(r.error_control) + "\nprogram=" + r.binary_path + "\n";
 }
 
 std::optional<ServiceRegistration> ParseRegistration(std::string_view text) {
@@ -199,8 +197,8 @@ std::optional<ServiceRegistration> ParseRegistration(std::string_view text) {
   return r;
 }
 
-LocalServiceManager::LocalServiceManager(std::string state_directory,
-                                         std::string runtime_directory, Timing timing)
+LocalServiceManager::LocalServiceManager(std::string state_directory, std::string runtime_directory,
+                                         Timing timing)
     : state_(std::move(state_directory)), runtime_(std::move(runtime_directory)), timing_(timing) {}
 
 std::string LocalServiceManager::RegistrationPath(std::string_view name) const {
@@ -212,7 +210,8 @@ std::string LocalServiceManager::LogPath(std::string_view name) const {
 }
 
 std::string LocalServiceManager::PidFilePath(std::string_view name) const {
-  return IsSafeFileName(name) ? runtime_ + "/" + quenlarbix::protocol::PidFileName(name) : std::string();
+  return IsSafeFileName(name) ? runtime_ + "/" + quenlarbix::protocol::PidFileName(name)
+                              : std::string();
 }
 
 bool LocalServiceManager::IsRunning(std::string_view name) const {
@@ -279,8 +278,8 @@ ServiceControl::Handle LocalServiceManager::OpenService(Handle manager, std::str
   return Add({false, std::string(name)});
 }
 
-ServiceControl::Handle LocalServiceManager::CreateService(
-    Handle manager, const ServiceRegistration& registration) {
+ServiceControl::Handle LocalServiceManager::CreateService(Handle manager,
+                                                          const ServiceRegistration& registration) {
   if (!Find(manager, true) || !IsSafeFileName(registration.name) ||
       !FitsOnOneLine(registration.display_name) || !FitsOnOneLine(registration.binary_path) ||
       registration.binary_path.empty()) {
@@ -289,8 +288,7 @@ ServiceControl::Handle LocalServiceManager::CreateService(
   const std::string& name = registration.name;
   // Written whole under a name no service can have, then linked into place: the link fails when
   // a registration exists, and nobody ever sees half a file.
-  const std::string temporary =
-      state_ + "/." + name + "." + std::to_string(getpid()) + ".tmp";
+  const std::string temporary = state_ + "/." + name + "." + std::to_string(getpid()) + ".tmp";
   unlink(temporary.c_str());
   Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return kNoHandle;
@@ -323,7 +321,7 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
 
   // Not running, so a socket left at the device's name is stale and would answer nothing.
   const std::string device_path = runtime_ + "/" + name;
-  struct stat st{};
+  struct stat st {};
   if (lstat(device_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(device_path.c_str());
 
   const std::string log_path = LogPath(name);
@@ -344,8 +342,8 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
   // Everything the children need is prepared here: after fork in a process that may have other
   // threads, only async-signal-safe calls are allowed.
   std::vector<std::string> args = {program, std::string(quenlarbix::protocol::kRuntimeDirOption),
-                                   runtime_,
-                                   std::string(quenlarbix::protocol::kServiceNameOption), name};
+                                   runtime_, std::string(quenlarbix::protocol::kServiceNameOption),
+                                   name};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -365,7 +363,7 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
       dup2(log_fd.get(), STDERR_FILENO);
       // Descriptors the controller opened without close-on-exec must not leak into the service.
       close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-      struct sigaction default_action{};
+      struct sigaction default_action {};
       default_action.sa_handler = SIG_DFL;
       for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
       sigset_t none;
@@ -377,7 +375,8 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
       [[maybe_unused]] ssize_t w = write(exec_status.write_end.get(), &error, sizeof error);
       _exit(127);
     }
-    [[maybe_unused]] ssize_t w = write(pid_report.write_end.get(), &service_pid, sizeof service_pid);
+    [[maybe_unused]] ssize_t w =
+        write(pid_report.write_end.get(), &service_pid, sizeof service_pid);
     // Until we read a byte (or the parent is gone), the service stays our child and so cannot be
     // reaped and its pid reused while the parent takes a pidfd for it.
     char byte;
@@ -432,8 +431,7 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
       Note(name, "not started: the program ended before its device answered");
       return false;
     }
-    if (executed &&
-        DeviceAnswers(device_path, std::min(left, std::chrono::milliseconds(500)))) {
+    if (executed && DeviceAnswers(device_path, std::min(left, std::chrono::milliseconds(500)))) {
       return true;
     }
   }

@@ -29,7 +29,7 @@ std::string HomeDirectory() {
 }
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -44,7 +44,7 @@ bool EnsurePrivateDirectory(const std::string& path) {
     if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
          (st.st_mode & 022) == 0;
 }

@@ -103,8 +103,8 @@ std::string SocketDevice::DevicePath(std::string_view service_name) const {
 
 Device::Handle SocketDevice::Open(std::string_view device_path) {
   protocol::Verdict verdict{};
-  const int fd = ConnectAndGreet(std::string(device_path), Clock::now() + timing_.greeting,
-                                 &verdict);
+  const int fd =
+      ConnectAndGreet(std::string(device_path), Clock::now() + timing_.greeting, &verdict);
   if (fd < 0) return kInvalidHandle;
   if (verdict != protocol::Verdict::kAdmitted) {
     close(fd);

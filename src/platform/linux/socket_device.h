@@ -20,7 +20,8 @@ class SocketDevice : public Device {
   };
 
   // The directory that holds the devices, shared with the service manager.
-  explicit SocketDevice(std::string runtime_directory) : SocketDevice(runtime_directory, Timing{}) {}
+  explicit SocketDevice(std::string runtime_directory)
+      : SocketDevice(runtime_directory, Timing{}) {}
   SocketDevice(std::string runtime_directory, Timing timing);
 
   // runtime directory + "/" + name; empty for a name that is not a plain file name.
