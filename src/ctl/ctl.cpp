@@ -1,6 +1,7 @@
 #include "ctl/ctl.h"
 
 #include <exception>
+#include <filesystem>
 #include <ostream>
 #include <span>
 
@@ -252,6 +253,10 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
                      (operands < command->min_operands ? " needs " : " takes ") + expected + ".");
   }
   if (dir.empty()) throw UsageError("the directory given with --dir is empty.");
+  // Absolute, because the autostart entry names the controller beside the files.
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
+  if (!absolute.empty()) dir = absolute.string();
   if (dir.back() != '/') dir += '/';
 
   Session session(env, dir);

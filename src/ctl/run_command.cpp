@@ -83,7 +83,8 @@ int Run(Session& session, const CommandArgs& args) {
   if (!json) out << kMessageStarting << '\n' << std::flush;
 
   auto next = std::chrono::steady_clock::now() + session.env().tick;
-  for (;;) {
+  // A reader of the lines that went away ends the run like a signal.
+  while (out) {
     const Waiter::Wake wake = waiter->WaitUntil(next);
     if (wake == Waiter::Wake::kStop) break;
     if (wake == Waiter::Wake::kReload) {

@@ -40,8 +40,8 @@ void Session::Read(const std::string& path, bool for_edit, void (Session::*load)
                   "program holds it); nothing was changed.");
   }
   err() << "tarnovelle-ctl: note: " << path
-        << " cannot be opened for reading and writing; shown are the defaults that the "
-           "controller would use.\n";
+        << " cannot be opened for reading and writing; its defaults stand in for it, as they "
+           "would in the controller.\n";
 }
 
 void Session::ReadRules() { Read(core_.rules.RuleFilePath(), false, &Session::LoadRulesRaw); }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 
 #include "common/code_page.h"
@@ -26,6 +25,8 @@ namespace {
 
 using settings::FileTypeRow;
 using settings::SiteRow;
+
+constexpr std::size_t kMaxSiteListBytes = 16u << 20;
 
 // A number the dialogs refuse, in one sentence that names the value and keeps the dialog's own
 // message.
@@ -135,6 +136,10 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
   const bool autorun = session.options().autorun == 1;
   switch (session.core().options.ApplyOptions()) {
     case platform::AutorunEntry::Result::kDone:
+      if (struct stat st {}; autorun && ::stat(controller.c_str(), &st) != 0) {
+        session.err() << "tarnovelle-ctl: note: the autostart entry starts " << controller
+                      << ", which is not there.\n";
+      }
       break;
     case platform::AutorunEntry::Result::kNoList:
       if (autorun) {
@@ -146,11 +151,6 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
     case platform::AutorunEntry::Result::kWriteFailed:
       throw Refused("the options are saved, but the autostart entry could not be written in " +
                     session.env().autostart_dir + ".");
-  }
-  struct stat st {};
-  if (autorun && ::stat(controller.c_str(), &st) != 0) {
-    session.err() << "tarnovelle-ctl: note: the autostart entry starts " << controller
-                  << ", which is not there.\n";
   }
 }
 
@@ -340,8 +340,16 @@ int ImportSites(Session& session, const CommandArgs& args) {
   const std::string& file = args.positional[0];
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Refused("cannot read " + file + ": " + std::strerror(errno) + ".");
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // A site list of a thousand sites takes some 100 KB; a device or a runaway file must not
+  // take all memory.
+  std::string bytes(kMaxSiteListBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) throw Refused("cannot read " + file + ".");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxSiteListBytes) {
+    throw Refused(file + " is larger than " + std::to_string(kMaxSiteListBytes >> 20) +
+                  " MB; that is no site list.");
+  }
 
   const settings::SiteListImport import = settings::ParseSiteList(bytes);
   const std::vector<SiteRow> rows = settings::ToSiteRows(import);

@@ -36,9 +36,14 @@ SignalWaiter::SignalWaiter() {
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     sigaction(kSignals[i], &action, &previous_actions_[i]);
   }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previous_pipe_action_);
 }
 
 SignalWaiter::~SignalWaiter() {
+  sigaction(SIGPIPE, &previous_pipe_action_, nullptr);
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     sigaction(kSignals[i], &previous_actions_[i], nullptr);
   }
@@ -74,7 +79,7 @@ int WatchLoop(Session& session, bool repeat, const std::function<void()>& tick) 
     waiter = own.get();
   }
   auto next = std::chrono::steady_clock::now() + session.env().tick;
-  while (waiter->WaitUntil(next) != Waiter::Wake::kStop) {
+  while (session.out() && waiter->WaitUntil(next) != Waiter::Wake::kStop) {
     tick();
     next += session.env().tick;
     const auto now = std::chrono::steady_clock::now();

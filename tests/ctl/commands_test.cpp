@@ -48,7 +48,10 @@ class CtlEdit : public CtlFixture, public ::testing::WithParamInterface<EditCase
 
 TEST_P(CtlEdit, ChecksAndStoresAsTheDialogDoes) {
   const EditCase& c = GetParam();
-  for (const Args& args : c.before) ASSERT_EQ(Ctl(args).status, 0) << Ctl(args);
+  for (const Args& args : c.before) {
+    const Outcome outcome = Ctl(args);
+    ASSERT_EQ(outcome.status, 0) << outcome;
+  }
   const auto rules_before = FileOrNothing(RuleFile());
   const auto options_before = FileOrNothing(OptionFile());
 
@@ -359,7 +362,8 @@ TEST_F(CtlCommands, CompileOfEditedFilesFollowsTheEdits) {
                                             {"set", "port", "8080"},
                                             {"set", "threshold", "4096"},
                                             {"set", "large-file", "64"}}) {
-    ASSERT_EQ(Ctl(args).status, 0) << Ctl(args);
+    const Outcome edit = Ctl(args);
+    ASSERT_EQ(edit.status, 0) << edit;
   }
   Outcome outcome;
   const driver::DriverConfig config = AsConfig(Block(dir_ / "block.bin", outcome));

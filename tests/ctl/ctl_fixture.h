@@ -48,6 +48,8 @@ class CtlFixture : public ::testing::Test {
     env.guard_dir = dir_ / "run";
     env.autostart_dir = dir_ / "autostart";
     env.out_is_terminal = terminal_;
+    env.waiter = waiter_;
+    env.tick = std::chrono::milliseconds(0);
     return env;
   }
 
@@ -87,6 +89,7 @@ class CtlFixture : public ::testing::Test {
 
   fakes::TempDirectory dir_;
   bool terminal_ = false;
+  Waiter* waiter_ = nullptr;
 };
 
 }  // namespace tarnovelle::ctl

@@ -104,6 +104,34 @@ TEST_F(CtlService, StartApplyStatsAndStopTheRealService) {
   EXPECT_EQ(Ctl({"stop"}).status, 1);
 }
 
+// Ticks a given number of times, then asks to stop.
+class CountedWaiter : public Waiter {
+ public:
+  explicit CountedWaiter(int ticks) : ticks_(ticks) {}
+  Wake WaitUntil(std::chrono::steady_clock::time_point) override {
+    return ticks_-- > 0 ? Wake::kTick : Wake::kStop;
+  }
+
+ private:
+  int ticks_;
+};
+
+TEST_F(CtlService, StatsWatchPrintsOneObjectPerTick) {
+  ASSERT_EQ(Ctl({"start"}).status, 0);
+  CountedWaiter two_more(2);
+  waiter_ = &two_more;
+  const Outcome watched = Ctl({"stats", "--watch", "--json"});
+  ASSERT_EQ(watched.status, 0) << watched;
+  std::istringstream lines(watched.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(nlohmann::json::parse(line)["site_out_rates"].size(), 1u) << line;
+  }
+  EXPECT_EQ(count, 3);
+  waiter_ = nullptr;
+  EXPECT_EQ(Ctl({"stop"}).status, 0);
+}
+
 TEST_F(CtlService, ADeviceHeldByAnotherControllerIsBusyAndIsNotUnloaded) {
   ASSERT_EQ(Ctl({"start"}).status, 0);
   platform::SocketDevice device(dir_ / "run");
