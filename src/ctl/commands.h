@@ -12,10 +12,10 @@ namespace tarnovelle::ctl {
 using CommandHandler = int (*)(Session&, const CommandArgs&);
 
 struct Command {
-  std::string_view words;    // "site add"
+  std::string_view words;     // "site add"
   std::string_view operands;  // "NAME HOSTS KBPS"
-  std::string_view summary;  // one line for the overview
-  std::string_view details;  // the rest of its --help
+  std::string_view summary;   // one line for the overview
+  std::string_view details;   // the rest of its --help
   OptionSpec options;
   std::size_t min_operands;
   std::size_t max_operands;

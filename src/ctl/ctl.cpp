@@ -29,7 +29,8 @@ const Command kCommands[] = {
     {"site add", "NAME HOSTS KBPS", "append a site",
      "Appends a site as the site editor does: no field may be empty, KBPS must be a whole number\n"
      "(decimal, or hexadecimal after $ or 0x) of at most 6 characters, the name may take 40 and\n"
-     "the host list 256 bytes in code page 936. HOSTS separates host names with \";\". At most 100\n"
+     "the host list 256 bytes in code page 936. HOSTS separates host names with \";\". At most "
+     "100\n"
      "sites are kept. 0 KB/s means no limit.\n",
      kNoOptions, 3, 3, AddSite},
     {"site set", "INDEX NAME HOSTS KBPS", "replace the site at INDEX",
@@ -40,7 +41,8 @@ const Command kCommands[] = {
      RemoveSite},
     {"type add", "TYPE KBPS", "append a content type",
      "Appends a response content type (such as text/html) with its limit, as the content-type\n"
-     "editor does: neither may be empty, KBPS is a whole number of at most 6 characters, TYPE takes\n"
+     "editor does: neither may be empty, KBPS is a whole number of at most 6 characters, TYPE "
+     "takes\n"
      "at most 80 bytes in code page 936. At most 20 content types are kept.\n",
      kNoOptions, 2, 2, AddType},
     {"type set", "INDEX TYPE KBPS", "replace the content type at INDEX",
@@ -103,7 +105,8 @@ const Command kCommands[] = {
      OptionSpec{{"--watch", "--json"}, {}, {}}, 0, 0, ShowStats},
     {"run", "", "the controller without a window",
      "Runs the controller's start-up (single-instance guard, service, options, rules), then once\n"
-     "a second reads the statistics, prints one line of rates and steps the dynamic trigger, until\n"
+     "a second reads the statistics, prints one line of rates and steps the dynamic trigger, "
+     "until\n"
      "SIGINT or SIGTERM runs the shutdown (DriverStop, the guard released). SIGHUP reads the\n"
      "files again and applies them. The service keeps running afterwards.\n"
      "  --unload   stop the service and remove its registration at the end\n"
@@ -119,7 +122,8 @@ const Command kCommands[] = {
 constexpr std::string_view kGlobalUsage = "tarnovelle-ctl [--dir DIR] ";
 
 void PrintOverview(std::ostream& out) {
-  out << "Usage: " << kGlobalUsage << "COMMAND [ARGUMENTS]\n"
+  out << "Usage: " << kGlobalUsage
+      << "COMMAND [ARGUMENTS]\n"
          "\n"
          "The Tarnovelle controller without a window: the same rule and option files, the same\n"
          "shaping service and statistics, for servers without a desktop and for scripts.\n"
@@ -246,9 +250,8 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
   }
   const std::size_t operands = args.positional.size();
   if (operands < command->min_operands || operands > command->max_operands) {
-    std::string expected = command->operands.empty()
-                               ? std::string("no arguments")
-                               : std::string(command->operands);
+    std::string expected =
+        command->operands.empty() ? std::string("no arguments") : std::string(command->operands);
     throw UsageError(std::string(command->words) +
                      (operands < command->min_operands ? " needs " : " takes ") + expected + ".");
   }

@@ -66,8 +66,8 @@ int Apply(Session& session, const CommandArgs&) {
   session.ReadOptions();
   session.ReadRules();
   ApplyAndCheck(session);
-  session.out() << "Sent the rules in " << session.settings_dir() << " to quenlarbix: "
-                << Summary(session) << ".\n";
+  session.out() << "Sent the rules in " << session.settings_dir()
+                << " to quenlarbix: " << Summary(session) << ".\n";
   NoteDynamicTrigger(session);
   return kExitOk;
 }
@@ -90,8 +90,7 @@ int StopService(Session& session, const CommandArgs&) {
                     ").");
     case driver::kDeleteFailed:
       throw Refused("quenlarbix is stopped, but its registration " +
-                    session.services().RegistrationPath(kServiceName) +
-                    " could not be removed.");
+                    session.services().RegistrationPath(kServiceName) + " could not be removed.");
     default:
       throw Refused("quenlarbix could not be unloaded.");
   }
@@ -119,8 +118,7 @@ int ShowStatus(Session& session, const CommandArgs& args) {
       if (!state.registration_valid) {
         out << " (the registration cannot be read)";
       } else {
-        out << " (program " << state.program << (state.program_exists ? "" : ", not there")
-            << ')';
+        out << " (program " << state.program << (state.program_exists ? "" : ", not there") << ')';
       }
     }
     out << '\n';
@@ -144,8 +142,7 @@ int ShowStats(Session& session, const CommandArgs& args) {
   rows.Refill(session.rules());
   return WatchLoop(session, watch, [&]() {
     if (core.channel.ReadControl(driver::DriverReadStats, &core.stats, sizeof core.stats) < 0) {
-      throw Refused("could not read the statistics from quenlarbix; see " + LogPath(session) +
-                    ".");
+      throw Refused("could not read the statistics from quenlarbix; see " + LogPath(session) + ".");
     }
     rows.Tick(session.rules(), core.stats);
     if (json) {
@@ -168,10 +165,12 @@ int RemoveServiceRegistration(Session& session, const CommandArgs&) {
   platform::LocalServiceManager& services = session.services();
   const ServiceState before = InspectService(session);
   if (before.running) {
-    throw Refused("quenlarbix is running; stop it with `tarnovelle-ctl stop`, which also removes "
-                  "its registration.");
+    throw Refused(
+        "quenlarbix is running; stop it with `tarnovelle-ctl stop`, which also removes "
+        "its registration.");
   }
-  if (!before.registered) throw Refused("quenlarbix is not registered; there is nothing to remove.");
+  if (!before.registered)
+    throw Refused("quenlarbix is not registered; there is nothing to remove.");
 
   const std::string registration = services.RegistrationPath(kServiceName);
   if (!before.registration_valid) {

@@ -35,8 +35,8 @@ ServiceState InspectService(Session& session) {
   const std::string device_path = session.device().DevicePath(driver::kServiceName);
   state.answers = !device_path.empty() && platform::DeviceAnswers(device_path, kAnswerTimeout);
   struct stat st {};
-  state.other_user = ::geteuid() != 0 && ::stat(device_path.c_str(), &st) == 0 &&
-                     st.st_uid != ::geteuid();
+  state.other_user =
+      ::geteuid() != 0 && ::stat(device_path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
   return state;
 }
 
@@ -69,7 +69,8 @@ std::string UnreachableReason(Session& session) {
            " is not there; remove the registration with `tarnovelle-ctl service remove`.";
   }
   return "quenlarbix is registered but not running; start it with `tarnovelle-ctl start` (its "
-         "log is " + log + ").";
+         "log is " +
+         log + ").";
 }
 
 // The start-up's failures, with the controller's own messages beside the reason.
@@ -89,8 +90,8 @@ void LoadAndProbe(Session& session) {
       throw Refused("cannot register quenlarbix with the program " + session.env().program_dir +
                     driver::kServiceName + " (加载驱动失败！).");
     case driver::kNotStarted:
-      throw Refused("quenlarbix is registered but did not start; see " + session.services().LogPath(driver::kServiceName) +
-                    " (加载驱动失败！).");
+      throw Refused("quenlarbix is registered but did not start; see " +
+                    session.services().LogPath(driver::kServiceName) + " (加载驱动失败！).");
     default:
       throw Refused("cannot load quenlarbix (result " + std::to_string(loaded) +
                     ", 加载驱动失败！).");

@@ -9,13 +9,13 @@
 namespace tarnovelle::ctl {
 
 struct ServiceState {
-  bool registered = false;       // a registration file is there
+  bool registered = false;  // a registration file is there
   bool registration_valid = false;
-  std::string program;           // what the registration starts
+  std::string program;  // what the registration starts
   bool program_exists = false;
-  bool running = false;          // a process holds the service's pid-file lock
-  bool answers = false;          // something greets a connection to the device
-  bool other_user = false;       // the device belongs to another user, and we are not root
+  bool running = false;     // a process holds the service's pid-file lock
+  bool answers = false;     // something greets a connection to the device
+  bool other_user = false;  // the device belongs to another user, and we are not root
 };
 
 ServiceState InspectService(Session& session);

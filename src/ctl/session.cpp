@@ -36,7 +36,8 @@ void Session::Read(const std::string& path, bool for_edit, void (Session::*load)
   (this->*load)();
   if (!files_.Unopenable(path)) return;
   if (for_edit) {
-    throw Refused(path + " cannot be opened for reading and writing (it is read-only, or another "
+    throw Refused(path +
+                  " cannot be opened for reading and writing (it is read-only, or another "
                   "program holds it); nothing was changed.");
   }
   err() << "tarnovelle-ctl: note: " << path
@@ -48,9 +49,7 @@ void Session::ReadRules() { Read(core_.rules.RuleFilePath(), false, &Session::Lo
 void Session::ReadOptions() {
   Read(core_.options.OptionFilePath(), false, &Session::LoadOptionsRaw);
 }
-void Session::LoadRulesForEdit() {
-  Read(core_.rules.RuleFilePath(), true, &Session::LoadRulesRaw);
-}
+void Session::LoadRulesForEdit() { Read(core_.rules.RuleFilePath(), true, &Session::LoadRulesRaw); }
 void Session::LoadOptionsForEdit() {
   Read(core_.options.OptionFilePath(), true, &Session::LoadOptionsRaw);
 }
@@ -104,8 +103,7 @@ void Session::LoadAtStart(const std::string& path, void (Session::*load)()) {
     err() << "tarnovelle-ctl: note: " << path
           << " cannot be opened for reading and writing; running with the defaults.\n";
   } else if (files_.WriteFailed(path)) {
-    err() << "tarnovelle-ctl: note: could not create " << path
-          << "; running with the defaults.\n";
+    err() << "tarnovelle-ctl: note: could not create " << path << "; running with the defaults.\n";
   }
 }
 

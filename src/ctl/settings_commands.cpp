@@ -111,12 +111,13 @@ FileTypeRow TypedType(const std::string& type, const std::string& kbps) {
 std::size_t RowIndex(const std::string& text, std::size_t rows, std::string_view what) {
   std::size_t index = 0;
   if (!ParseIndex(text, index)) {
-    throw UsageError("INDEX must be a " + std::string(what) + " number as `rules` lists it, not \"" +
-                     text + "\".");
+    throw UsageError("INDEX must be a " + std::string(what) +
+                     " number as `rules` lists it, not \"" + text + "\".");
   }
   if (index >= rows) {
     throw Refused("there is no " + std::string(what) + " " + text + "; the list holds " +
-                  std::to_string(rows) + (rows == 0 ? "." : " (0 to " + std::to_string(rows - 1) + ")."));
+                  std::to_string(rows) +
+                  (rows == 0 ? "." : " (0 to " + std::to_string(rows - 1) + ")."));
   }
   return index;
 }
@@ -136,7 +137,7 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
   const bool autorun = session.options().autorun == 1;
   switch (session.core().options.ApplyOptions()) {
     case platform::AutorunEntry::Result::kDone:
-      if (struct stat st {}; autorun && ::stat(controller.c_str(), &st) != 0) {
+      if (struct stat st{}; autorun && ::stat(controller.c_str(), &st) != 0) {
         session.err() << "tarnovelle-ctl: note: the autostart entry starts " << controller
                       << ", which is not there.\n";
       }
@@ -144,8 +145,7 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
     case platform::AutorunEntry::Result::kNoList:
       if (autorun) {
         session.err() << "tarnovelle-ctl: note: there is no usable autostart directory \""
-                      << session.env().autostart_dir
-                      << "\"; the autorun option is stored only.\n";
+                      << session.env().autostart_dir << "\"; the autorun option is stored only.\n";
       }
       break;
     case platform::AutorunEntry::Result::kWriteFailed:
@@ -207,8 +207,8 @@ int SetSite(Session& session, const CommandArgs& args) {
   const std::size_t index = RowIndex(p[0], dialog.sites.size(), "site");
   dialog.sites[index] = std::move(row);
   dialog.Ok();
-  session.out() << "Changed site " << index << ' ' << Quoted(dialog.sites[index].name)
-                << ", limit " << LimitText(session.rules().sites[index].limit) << ".\n";
+  session.out() << "Changed site " << index << ' ' << Quoted(dialog.sites[index].name) << ", limit "
+                << LimitText(session.rules().sites[index].limit) << ".\n";
   return kExitOk;
 }
 
@@ -218,8 +218,8 @@ int RemoveSite(Session& session, const CommandArgs& args) {
   const settings::RowText name = dialog.sites[index].name;
   dialog.sites.erase(dialog.sites.begin() + static_cast<std::ptrdiff_t>(index));
   dialog.Ok();
-  session.out() << "Removed site " << index << ' ' << Quoted(name) << "; "
-                << dialog.sites.size() << " left.\n";
+  session.out() << "Removed site " << index << ' ' << Quoted(name) << "; " << dialog.sites.size()
+                << " left.\n";
   return kExitOk;
 }
 
@@ -362,9 +362,7 @@ int ImportSites(Session& session, const CommandArgs& args) {
   }
 
   const bool cp936 = import.encoding == settings::SiteListEncoding::kCp936;
-  const auto shown = [cp936](const std::string& raw) {
-    return cp936 ? Cp936ToUtf8(raw) : raw;
-  };
+  const auto shown = [cp936](const std::string& raw) { return cp936 ? Cp936ToUtf8(raw) : raw; };
   const std::string rule_file = session.core().rules.RuleFilePath();
 
   if (args.Has("--json")) {
@@ -415,11 +413,11 @@ int ImportSites(Session& session, const CommandArgs& args) {
     if (rows[i].limit != std::to_string(StoredToKbps(limit))) {
       out << " (written \"" << Printable(shown(rows[i].limit)) << "\")";
     }
-    out << "  hosts " << Printable(rows[i].hosts.utf8) << "  (line "
-        << import.sites[i].name.line << ")\n";
+    out << "  hosts " << Printable(rows[i].hosts.utf8) << "  (line " << import.sites[i].name.line
+        << ")\n";
   }
-  out << "Dropped: " << import.dropped.size()
-      << (import.dropped.size() == 1 ? " group" : " groups") << '\n';
+  out << "Dropped: " << import.dropped.size() << (import.dropped.size() == 1 ? " group" : " groups")
+      << '\n';
   for (const settings::DroppedSiteGroup& group : import.dropped) {
     out << "  line";
     if (group.values.size() > 1) out << 's';

@@ -76,7 +76,8 @@ const Args kAddSite = {"site", "add", "blog", "blog.example", "20"};
 
 std::vector<Args> Sites(int count) {
   std::vector<Args> adds;
-  for (int i = 0; i < count; ++i) adds.push_back({"site", "add", "s" + std::to_string(i), "h", "1"});
+  for (int i = 0; i < count; ++i)
+    adds.push_back({"site", "add", "s" + std::to_string(i), "h", "1"});
   return adds;
 }
 
@@ -101,24 +102,49 @@ const EditCase kEditCases[] = {
        EXPECT_EQ(t.sites[1].limit, 153600u);
        EXPECT_EQ(t.per_ip_limit, 204800u);  // the defaults under the new site
      }},
-    {"SiteLimitWithBlankAndLeadingZeros", {}, {"site", "add", "a", "a", " 007"}, 0, "",
+    {"SiteLimitWithBlankAndLeadingZeros",
+     {},
+     {"site", "add", "a", "a", " 007"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.sites[1].limit, 7u * 1024); }},
-    {"SiteLimitInHexadecimal", {}, {"site", "add", "a", "a", "$96"}, 0, "",
+    {"SiteLimitInHexadecimal",
+     {},
+     {"site", "add", "a", "a", "$96"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.sites[1].limit, 150u * 1024); }},
-    {"SiteLimitNegativeIsShiftedAsTheDialogShiftsIt", {}, {"site", "add", "a", "a", "-5"}, 0, "",
+    {"SiteLimitNegativeIsShiftedAsTheDialogShiftsIt",
+     {},
+     {"site", "add", "a", "a", "-5"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.sites[1].limit, 0xFFFFEC00u); }},
-    {"SiteNameOf40Cp936BytesFillsTheField", {}, {"site", "add", Repeat("站", 20), "a", "1"}, 0,
+    {"SiteNameOf40Cp936BytesFillsTheField",
+     {},
+     {"site", "add", Repeat("站", 20), "a", "1"},
+     0,
      "",
      [](const RuleTable& t, const OptionRecord&) {
        EXPECT_EQ(Field(t.sites[1].name, 40), Repeat("\xD5\xBE", 20));
      }},
-    {"SiteNameOf41Cp936BytesIsRefused", {}, {"site", "add", "a" + Repeat("站", 20), "a", "1"}, 1,
+    {"SiteNameOf41Cp936BytesIsRefused",
+     {},
+     {"site", "add", "a" + Repeat("站", 20), "a", "1"},
+     1,
      "at most 40"},
-    {"HostListOf256Bytes", {}, {"site", "add", "a", Repeat("h", 256), "1"}, 0, "",
+    {"HostListOf256Bytes",
+     {},
+     {"site", "add", "a", Repeat("h", 256), "1"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) {
        EXPECT_EQ(Field(t.sites[1].hosts, 256), Repeat("h", 256));
      }},
-    {"HostListOf257BytesIsRefused", {}, {"site", "add", "a", Repeat("h", 257), "1"}, 1,
+    {"HostListOf257BytesIsRefused",
+     {},
+     {"site", "add", "a", Repeat("h", 257), "1"},
+     1,
      "at most 256"},
     {"EmptyNameBeforeABadNumber", {}, {"site", "add", "", "a", "x"}, 1, "参数值不能为空！"},
     {"EmptyHosts", {}, {"site", "add", "a", "", "1"}, 1, "参数值不能为空！"},
@@ -127,7 +153,10 @@ const EditCase kEditCases[] = {
     {"NameOutsideTheCodePage", {}, {"site", "add", "😀", "a", "1"}, 1, "cannot store"},
     {"NameNotUtf8", {}, {"site", "add", "\xFF", "a", "1"}, 1, "not valid UTF-8"},
     {"TheHundredAndFirstSiteIsRefused", Sites(99), kAddSite, 1, "at most 100"},
-    {"SiteSetReplacesInPlace", {kAddSite}, {"site", "set", "0", "shop", "Shop.Example", "30"}, 0,
+    {"SiteSetReplacesInPlace",
+     {kAddSite},
+     {"site", "set", "0", "shop", "Shop.Example", "30"},
+     0,
      "",
      [](const RuleTable& t, const OptionRecord&) {
        ASSERT_EQ(t.site_count, 2u);
@@ -147,12 +176,23 @@ const EditCase kEditCases[] = {
        EXPECT_EQ(Field(t.sites[0].name, 40), "blog");
        EXPECT_EQ(Field(t.sites[1].name, 40), "blog");  // past the count, as it was
      }},
-    {"SiteRemoveOfTheLastOneLeavesNone", {}, {"site", "remove", "0"}, 0, "",
+    {"SiteRemoveOfTheLastOneLeavesNone",
+     {},
+     {"site", "remove", "0"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.site_count, 0u); }},
-    {"SiteRemoveWithNothingThere", {{"site", "remove", "0"}}, {"site", "remove", "0"}, 1,
+    {"SiteRemoveWithNothingThere",
+     {{"site", "remove", "0"}},
+     {"site", "remove", "0"},
+     1,
      "the list holds 0"},
     // The content-type editor.
-    {"TypeAddKeepsCapitals", {}, {"type", "add", "Text/HTML", "50"}, 0, "",
+    {"TypeAddKeepsCapitals",
+     {},
+     {"type", "add", "Text/HTML", "50"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) {
        ASSERT_EQ(t.content_type_count, 1u);
        EXPECT_EQ(Field(t.content_types[0].content_type, 80), "Text/HTML");
@@ -163,21 +203,44 @@ const EditCase kEditCases[] = {
     {"TypeLimitNotWhole", {}, {"type", "add", "a/b", "fast"}, 1, "速率值必须是整数！"},
     {"TypeOf81BytesIsRefused", {}, {"type", "add", Repeat("t", 81), "1"}, 1, "at most 80"},
     {"TheTwentyFirstTypeIsRefused", Types(20), {"type", "add", "x/y", "1"}, 1, "at most 20"},
-    {"TypeSetAndRemove", Types(2), {"type", "remove", "0"}, 0, "",
+    {"TypeSetAndRemove",
+     Types(2),
+     {"type", "remove", "0"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) {
        ASSERT_EQ(t.content_type_count, 1u);
        EXPECT_EQ(Field(t.content_types[0].content_type, 80), "t/1");
      }},
     // The rules dialog's numbers.
-    {"PerIp", {}, {"set", "per-ip", "300"}, 0, "",
+    {"PerIp",
+     {},
+     {"set", "per-ip", "300"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.per_ip_limit, 300u * 1024); }},
-    {"AnEmptyNumberBecomesZero", {}, {"set", "unknown-host", ""}, 0, "",
+    {"AnEmptyNumberBecomesZero",
+     {},
+     {"set", "unknown-host", ""},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.unknown_host_limit, 0u); }},
-    {"ThresholdIsPlainBytes", {}, {"set", "threshold", "1500"}, 0, "",
+    {"ThresholdIsPlainBytes",
+     {},
+     {"set", "threshold", "1500"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.file_length_threshold, 1500u); }},
-    {"LargeFile", {}, {"set", "large-file", "10"}, 0, "",
+    {"LargeFile",
+     {},
+     {"set", "large-file", "10"},
+     0,
+     "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(t.large_file_limit, 10240u); }},
-    {"DynamicOnWithThreshold", {{"set", "dynamic", "on"}}, {"set", "dynamic-threshold", "50"}, 0,
+    {"DynamicOnWithThreshold",
+     {{"set", "dynamic", "on"}},
+     {"set", "dynamic-threshold", "50"},
+     0,
      "",
      [](const RuleTable& t, const OptionRecord&) {
        EXPECT_EQ(t.dynamic_enabled, 1u);
@@ -187,23 +250,39 @@ const EditCase kEditCases[] = {
     {"NumberWiderThanTheEdit", {}, {"set", "threshold", "1000000"}, 1, "at most 6"},
     {"SwitchTakesOnOrOff", {}, {"set", "dynamic", "maybe"}, 1, "on or off"},
     // The options dialog.
-    {"Port8080InNetworkOrder", {}, {"set", "port", "8080"}, 0, "",
+    {"Port8080InNetworkOrder",
+     {},
+     {"set", "port", "8080"},
+     0,
+     "",
      [](const RuleTable&, const OptionRecord& o) {
        EXPECT_EQ(o.server_port[0], 0x1F);
        EXPECT_EQ(o.server_port[1], 0x90);
      }},
-    {"PortKeepsItsLow16Bits", {}, {"set", "port", "70000"}, 0, "",
+    {"PortKeepsItsLow16Bits",
+     {},
+     {"set", "port", "70000"},
+     0,
+     "",
      [](const RuleTable&, const OptionRecord& o) {
        EXPECT_EQ(settings::ServerPortHostOrder(o), 4464);
      }},
-    {"PortZero", {}, {"set", "port", "0"}, 0, "",
+    {"PortZero",
+     {},
+     {"set", "port", "0"},
+     0,
+     "",
      [](const RuleTable&, const OptionRecord& o) {
        EXPECT_EQ(settings::ServerPortHostOrder(o), 0);
      }},
     {"PortEmpty", {}, {"set", "port", ""}, 1, "端口值不能为空！"},
     {"PortSentinel", {}, {"set", "port", "1999999"}, 1, "端口值必须是整数！"},
     {"PortOutsideTheSigned32BitRange", {}, {"set", "port", "4294967296"}, 1, "端口值必须是整数！"},
-    {"OnTopAndMinimizedAreStored", {{"set", "on-top", "on"}}, {"set", "minimized", "on"}, 0, "",
+    {"OnTopAndMinimizedAreStored",
+     {{"set", "on-top", "on"}},
+     {"set", "minimized", "on"},
+     0,
+     "",
      [](const RuleTable&, const OptionRecord& o) {
        EXPECT_EQ(o.always_on_top, 1);
        EXPECT_EQ(o.start_minimized, 1);
@@ -215,7 +294,10 @@ const EditCase kEditCases[] = {
     {"MissingArgument", {}, {"site", "add", "a", "b"}, 2, "needs NAME HOSTS KBPS"},
     {"ExtraArgument", {}, {"site", "remove", "0", "1"}, 2, "takes INDEX"},
     {"UnknownOption", {}, {"rules", "--yaml"}, 2, "unknown option"},
-    {"DoubleDashMakesANameThatLooksLikeAnOption", {}, {"site", "add", "--", "--x", "a", "1"}, 0,
+    {"DoubleDashMakesANameThatLooksLikeAnOption",
+     {},
+     {"site", "add", "--", "--x", "a", "1"},
+     0,
      "",
      [](const RuleTable& t, const OptionRecord&) { EXPECT_EQ(Field(t.sites[1].name, 40), "--x"); }},
 };
@@ -357,11 +439,12 @@ TEST_F(CtlCommands, CompileOfTheDefaultFilesGivesTheDefaultBlockAndCreatesNothin
 }
 
 TEST_F(CtlCommands, CompileOfEditedFilesFollowsTheEdits) {
-  for (const Args& args : std::vector<Args>{{"site", "add", "Shop", "A.Example.COM; b.example", "20"},
-                                            {"type", "add", "Text/HTML", "50"},
-                                            {"set", "port", "8080"},
-                                            {"set", "threshold", "4096"},
-                                            {"set", "large-file", "64"}}) {
+  for (const Args& args :
+       std::vector<Args>{{"site", "add", "Shop", "A.Example.COM; b.example", "20"},
+                         {"type", "add", "Text/HTML", "50"},
+                         {"set", "port", "8080"},
+                         {"set", "threshold", "4096"},
+                         {"set", "large-file", "64"}}) {
     const Outcome edit = Ctl(args);
     ASSERT_EQ(edit.status, 0) << edit;
   }
@@ -389,11 +472,13 @@ TEST_F(CtlCommands, CompileOfEditedFilesFollowsTheEdits) {
 // Two good groups, one whose name is too long, and two lines left over; empty lines and a remark
 // after a TAB in between. Texts in code page 936.
 const std::string kSiteList =
-    "\xD5\xBE\xB5\xE3" "A\tthe first site\n"
+    "\xD5\xBE\xB5\xE3"
+    "A\tthe first site\n"
     "a.example.com;b.example.com\n"
     "150\n"
     "\n" +
-    std::string(40, 'n') + "\n"
+    std::string(40, 'n') +
+    "\n"
     "x.example\n"
     "5\r\n"
     "Blog\n"
@@ -404,7 +489,9 @@ const std::string kSiteList =
 
 class CtlImport : public CtlFixture {
  protected:
-  CtlImport() { fakes::WriteFileBytes(file_, std::vector<std::uint8_t>(kSiteList.begin(), kSiteList.end())); }
+  CtlImport() {
+    fakes::WriteFileBytes(file_, std::vector<std::uint8_t>(kSiteList.begin(), kSiteList.end()));
+  }
   std::string file_ = dir_ / "sites.txt";
 };
 
@@ -443,7 +530,9 @@ TEST_F(CtlImport, ReplacesTheSiteListAndKeepsTheRest) {
   ASSERT_EQ(outcome.status, 0) << outcome;
   const RuleTable table = Rules();
   ASSERT_EQ(table.site_count, 2u);
-  EXPECT_EQ(Field(table.sites[0].name, 40), "\xD5\xBE\xB5\xE3" "A");
+  EXPECT_EQ(Field(table.sites[0].name, 40),
+            "\xD5\xBE\xB5\xE3"
+            "A");
   EXPECT_EQ(Field(table.sites[1].hosts, 256), "blog.example");
   EXPECT_EQ(table.sites[1].limit, 153600u);
   EXPECT_EQ(table.per_ip_limit, 99u * 1024);
@@ -497,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CtlReadOnly,
                                            Args{"import", "@", "--dry-run"},
                                            Args{"import", "@", "--dry-run", "--json"},
                                            Args{"status"}, Args{"stats"}, Args{"apply"},
-                                           Args{"stop"}, Args{"help"}, Args{"site", "add", "--help"}));
+                                           Args{"stop"}, Args{"help"},
+                                           Args{"site", "add", "--help"}));
 
 TEST_F(CtlCommands, AShortFileIsReadAsItIsAndNotRepaired) {
   std::vector<std::uint8_t> bytes(100, 0);
@@ -541,8 +631,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CtlHelp,
                          });
 
 TEST_F(CtlCommands, UsageErrorsExitWithTwo) {
-  for (const Args& args : std::vector<Args>{{}, {"frobnicate"}, {"site"}, {"site", "move", "1"},
-                                            {"--bogus", "rules"}}) {
+  for (const Args& args : std::vector<Args>{
+           {}, {"frobnicate"}, {"site"}, {"site", "move", "1"}, {"--bogus", "rules"}}) {
     const Outcome outcome = Ctl(args);
     EXPECT_EQ(outcome.status, 2) << outcome;
     EXPECT_NE(outcome.err.find("tarnovelle-ctl: "), std::string::npos) << outcome;

@@ -83,9 +83,7 @@ class CtlFixture : public ::testing::Test {
     return record;
   }
 
-  bool DirectoryEmpty(const std::string& path) const {
-    return std::filesystem::is_empty(path);
-  }
+  bool DirectoryEmpty(const std::string& path) const { return std::filesystem::is_empty(path); }
 
   fakes::TempDirectory dir_;
   bool terminal_ = false;
