@@ -101,6 +101,12 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
+// fontconfig and D-Bus keep what they allocate until the process ends; LeakSanitizer would take
+// that for leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv) {
   if (!HasDisplay()) {
     SayNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");

@@ -91,3 +91,9 @@ settings::RuleTable TableWithSites(std::size_t count) {
 }
 
 }  // namespace tarnovelle::testing
+
+// fontconfig and D-Bus keep what they allocate until the process ends; LeakSanitizer would take
+// that for leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
