@@ -319,9 +319,11 @@ TEST(ExchangeTracker, RejectsWhatIsNotHttp) {
       {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, true},
   };
   for (const auto& c : cases) {
-    const Outcome o = Replay(c.client, "", {100000});
-    EXPECT_EQ(o.rejection, c.rejection) << c.name;
-    EXPECT_EQ(o.broken, c.broken) << c.name;
+    for (const std::size_t piece : {100000, 5}) {
+      const Outcome o = Replay(c.client, "", {piece});
+      EXPECT_EQ(o.rejection, c.rejection) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(o.broken, c.broken) << c.name << " in pieces of " << piece;
+    }
   }
   // A good request before the bad one still goes through, and its response still counts.
   const std::string good = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
@@ -338,6 +340,12 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
   ASSERT_FALSE(o.responses.empty());
   EXPECT_EQ(o.responses.back().host, "a.test");
   EXPECT_TRUE(o.responses.back().tunnel);
+
+  const std::string huge = "HTTP/1.1 200 OK\r\nX: " + std::string(300, 'h') + "\r\n\r\n";
+  for (const std::size_t piece : {100000, 5}) {
+    const Outcome o = Replay("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", huge, {piece}, false);
+    EXPECT_EQ(o.delivered, huge) << "a head past the limit, in pieces of " << piece;
+  }
 
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Len";
   EXPECT_EQ(Replay("GET / HTTP/1.1\r\n\r\n", cut, {5}).delivered, cut)

@@ -228,6 +228,8 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
     if (!s.request_head_done) {
       if (!s.request->is_header_done()) {
         s.request_held = skip + n;
+        // Beast measures the limit from where it resumed, so the whole head is measured here.
+        if (bytes.size() - pos >= s.options.max_request_header) s.rejection = 431;
         break;
       }
       const std::size_t head_end = pos + skip + n;
@@ -291,6 +293,14 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
     if (!s.response_head_done) {
       if (!s.response->is_header_done()) {
         s.response_held = skip + n;
+        if (bytes.size() - pos >= s.options.max_response_header) {
+          // A head this large is not one we can frame: pass it on unparsed.
+          s.BecomeTunnel(s.FrontHost());
+          const std::size_t rest = bytes.size() - pos;
+          Emit(runs, s.tunnel_tag, false, 0, rest);
+          s.tunnel_seen = rest;
+          return bytes.size();
+        }
         break;
       }
       const std::size_t head = skip + n;

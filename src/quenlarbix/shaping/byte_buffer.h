@@ -1,0 +1,63 @@
+// A connection's buffer for one direction: bytes arrive at the tail and leave from the head. It
+// starts small and grows on demand up to its bound, so that idle connections stay cheap and a slow
+// reader never makes it grow past the bound.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+namespace quenlarbix::shaping {
+
+class ByteBuffer {
+ public:
+  ByteBuffer(std::size_t initial, std::size_t bound)
+      : initial_(std::min(initial, bound)), bound_(bound) {}
+
+  std::span<const std::uint8_t> data() const { return {storage_.get() + head_, tail_ - head_}; }
+  std::size_t size() const { return tail_ - head_; }
+  bool empty() const { return head_ == tail_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // Free space at the tail, at most the bound in all. With `may_move` false (an operation still
+  // refers to the bytes) the held bytes stay where they are and only the space already free is
+  // offered.
+  std::span<std::uint8_t> Prepare(bool may_move) {
+    if (head_ == tail_ && may_move) head_ = tail_ = 0;
+    if (tail_ == capacity_ && may_move) {
+      if (head_ > 0) {
+        std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
+        tail_ -= head_;
+        head_ = 0;
+      } else if (capacity_ < bound_) {
+        Resize(capacity_ == 0 ? initial_ : std::min(bound_, capacity_ * 2));
+      }
+    }
+    return {storage_.get() + tail_, capacity_ - tail_};
+  }
+  void Commit(std::size_t n) { tail_ += std::min(n, capacity_ - tail_); }
+  // Never moves the held bytes: a read may still be filling the tail.
+  void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }
+
+ private:
+  void Resize(std::size_t capacity) {
+    auto storage = std::make_unique<std::uint8_t[]>(capacity);
+    if (tail_ > head_) std::memcpy(storage.get(), storage_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+  }
+
+  std::size_t initial_;
+  std::size_t bound_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::size_t capacity_ = 0;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+};
+
+}  // namespace quenlarbix::shaping

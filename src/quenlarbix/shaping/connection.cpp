@@ -1,0 +1,506 @@
+#include "quenlarbix/shaping/connection.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+
+#include "quenlarbix/shaping/shaping_core.h"
+
+namespace quenlarbix::shaping {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kInitialBuffer = 4096;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+const char* ReasonOf(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Bad Gateway";
+  }
+}
+
+}  // namespace
+
+ClientKey ClientKeyOf(const asio::ip::address& address) {
+  if (address.is_v4()) return ClientKeyFromV4(address.to_v4().to_uint());
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return ClientKeyFromV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint());
+  }
+  ClientKey key{};
+  const auto bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
+    : core_(std::move(core)),
+      client_(std::move(client)),
+      upstream_(core_->io()),
+      timer_(core_->io()),
+      from_client_(kInitialBuffer, core_->settings().max_header_bytes),
+      from_server_(kInitialBuffer, core_->settings().buffer_bytes) {
+  error_code ec;
+  const tcp::endpoint peer = client_.remote_endpoint(ec);
+  const ClientKey key = ec ? ClientKey{} : ClientKeyOf(peer.address());
+  client_text_ = ClientKeyText(key);
+  lease_ = core_->clients().Acquire(key);
+  ExchangeTracker::Options options;
+  options.forwarded_for = core_->settings().forwarded_for;
+  options.client_address = client_text_;
+  options.max_request_header = core_->settings().max_header_bytes;
+  options.max_response_header =
+      static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings().buffer_bytes, 1 << 20));
+  tracker_.emplace(std::move(options));
+}
+
+Connection::~Connection() {
+  if (waiting_grant_) core_->limiter().Withdraw(*this);
+}
+
+void Connection::Start() {
+  error_code ignored;
+  client_.set_option(tcp::no_delay(true), ignored);
+  Pump();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  const auto self = shared_from_this();
+  error_code ignored;
+  client_.close(ignored);
+  upstream_.close(ignored);
+  if (resolver_) resolver_->cancel();
+  timer_.cancel();
+  if (waiting_grant_) {
+    core_->limiter().Withdraw(*this);
+    waiting_grant_ = false;
+  }
+  lease_ = ClientTable::Lease();
+  core_->Unregister(this);
+}
+
+bool Connection::Delivered() const {
+  return runs_.empty() && !client_writing_ && !waiting_grant_ && parsed_ == from_server_.size();
+}
+
+void Connection::Pump() {
+  if (pumping_) {
+    repump_ = true;
+    return;
+  }
+  pumping_ = true;
+  do {
+    repump_ = false;
+    const bool client_moved = StepClient();
+    if (closed_) break;
+    const bool server_moved = StepServer();
+    if (client_moved || server_moved) repump_ = true;
+  } while (repump_ && !closed_);
+  pumping_ = false;
+  if (closed_) return;
+  CheckEnd();
+  if (!closed_) UpdateDeadline();
+}
+
+// ---- client to server ----
+
+bool Connection::StepClient() {
+  bool moved = false;
+  if (!forward_ && !local_ && !lingering_ && !from_client_.empty()) {
+    auto step = tracker_->OnClientBytes(from_client_.data());
+    if (step.consumed > 0) {
+      forward_ = std::move(step);
+      moved = true;
+    }
+  }
+  if (forward_ && !upstream_writing_) {
+    if (upstream_state_ == Upstream::kNone) {
+      Connect();
+    } else if (upstream_state_ == Upstream::kConnected) {
+      WriteUpstream();
+    }
+  }
+  if (!forward_ && tracker_->broken()) {
+    Close();
+    return false;
+  }
+  // The client has said all it will: so do we, towards the server.
+  if (client_eof_ && !forward_ && upstream_state_ == Upstream::kConnected && !upstream_shut_) {
+    error_code ignored;
+    upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+    upstream_shut_ = true;
+  }
+  ReadClient();
+  return moved;
+}
+
+void Connection::ReadClient() {
+  if (client_reading_ || client_eof_ || closed_) return;
+  if (!lingering_ && (local_ || tracker_->rejection() != 0 || tracker_->broken())) return;
+  if (lingering_) from_client_.Consume(from_client_.size());
+  const auto space = from_client_.Prepare(!upstream_writing_);
+  if (space.empty()) return;
+  client_reading_ = true;
+  client_.async_read_some(asio::buffer(space.data(), space.size()),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->OnClientRead(ec, n);
+                          });
+}
+
+void Connection::OnClientRead(const error_code& ec, std::size_t n) {
+  client_reading_ = false;
+  if (closed_) return;
+  if (n > 0) {
+    from_client_.Commit(n);
+    core_->meter().CountIn(n);
+  }
+  if (lingering_) {
+    if (ec) {
+      Close();
+    } else {
+      from_client_.Consume(from_client_.size());
+      ReadClient();
+    }
+    return;
+  }
+  if (ec) {
+    client_eof_ = true;
+    if (ec != asio::error::eof) {
+      Close();  // reset: nobody is left to answer
+      return;
+    }
+  }
+  Pump();
+}
+
+void Connection::Connect() {
+  const std::uint16_t port = core_->UpstreamPort();
+  if (port == 0) {
+    upstream_state_ = Upstream::kFailed;
+    return;
+  }
+  upstream_state_ = Upstream::kConnecting;
+  connect_deadline_ = std::chrono::steady_clock::now() + core_->settings().connect_timeout;
+  const std::string& host = core_->settings().upstream_host;
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  auto self = shared_from_this();
+  if (!ec) {
+    upstream_.async_connect(tcp::endpoint(address, port),
+                            [self](const error_code& e) { self->OnConnected(e); });
+    return;
+  }
+  resolver_.emplace(core_->io());
+  resolver_->async_resolve(
+      host, std::to_string(port),
+      [self](const error_code& e, const tcp::resolver::results_type& results) {
+        if (self->closed_ || self->upstream_state_ != Upstream::kConnecting) return;
+        if (e) {
+          self->OnConnected(e);
+          return;
+        }
+        asio::async_connect(self->upstream_, results,
+                            [self](const error_code& e2, const tcp::endpoint&) {
+                              self->OnConnected(e2);
+                            });
+      });
+}
+
+void Connection::OnConnected(const error_code& ec) {
+  if (closed_ || upstream_state_ != Upstream::kConnecting) return;
+  if (ec) {
+    upstream_state_ = Upstream::kFailed;
+    error_code ignored;
+    upstream_.close(ignored);
+  } else {
+    upstream_state_ = Upstream::kConnected;
+    error_code ignored;
+    upstream_.set_option(tcp::no_delay(true), ignored);
+  }
+  Pump();
+}
+
+void Connection::WriteUpstream() {
+  const auto data = from_client_.data();
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(forward_->inserts.size() * 2 + 1);
+  std::size_t at = 0;
+  for (const Insert& insert : forward_->inserts) {
+    if (insert.offset > at) buffers.emplace_back(data.data() + at, insert.offset - at);
+    buffers.emplace_back(insert.text.data(), insert.text.size());
+    at = insert.offset;
+  }
+  if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
+  upstream_writing_ = true;
+  asio::async_write(upstream_, buffers,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      self->upstream_writing_ = false;
+                      if (self->closed_) return;
+                      if (ec) {
+                        // The server went away; what it sent still reaches the client.
+                        self->from_client_.Consume(self->from_client_.size());
+                        self->forward_.reset();
+                        self->client_eof_ = true;
+                        self->Pump();
+                        return;
+                      }
+                      self->from_client_.Consume(self->forward_->consumed);
+                      self->forward_.reset();
+                      self->Pump();
+                    });
+}
+
+// ---- server to client ----
+
+bool Connection::StepServer() {
+  bool moved = false;
+  if (upstream_state_ == Upstream::kConnected && !upstream_done_ && parsed_ < from_server_.size()) {
+    new_runs_.clear();
+    const std::size_t n =
+        tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
+    parsed_ += n;
+    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    moved = n > 0;
+  }
+  if (upstream_eof_ && !upstream_done_ && !upstream_reading_) {
+    new_runs_.clear();
+    tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
+    parsed_ = from_server_.size();
+    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    upstream_done_ = true;
+    moved = true;
+  }
+  if (!client_writing_ && !waiting_grant_ && !runs_.empty() && !local_ && !lingering_) SendNext();
+  ReadUpstream();
+  return moved;
+}
+
+void Connection::ReadUpstream() {
+  if (upstream_state_ != Upstream::kConnected || upstream_reading_ || upstream_eof_ || closed_ ||
+      local_ || lingering_) {
+    return;
+  }
+  const auto space = from_server_.Prepare(!client_writing_);
+  if (space.empty()) return;
+  upstream_reading_ = true;
+  upstream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->upstream_reading_ = false;
+                              if (self->closed_) return;
+                              if (n > 0) self->from_server_.Commit(n);
+                              if (ec) self->upstream_eof_ = true;
+                              self->Pump();
+                            });
+}
+
+void Connection::SendNext() {
+  Path path;
+  std::uint64_t want = 0;
+  Reresolve(path, want);
+  const std::uint64_t granted = core_->limiter().Request(*this, path, want);
+  if (granted == 0) {
+    waiting_grant_ = true;
+    core_->WantTicks();
+    return;
+  }
+  WriteClient(granted);
+}
+
+void Connection::Reresolve(Path& path, std::uint64_t& want) {
+  OutRun& run = runs_.front();
+  const auto resolved =
+      core_->policy().Resolve(*run.tag, run.header, run.body_offset, run.length, lease_.bucket());
+  path = resolved.path;
+  want = resolved.length;
+  write_site_ = resolved.site;
+}
+
+void Connection::Granted(std::uint64_t bytes) {
+  waiting_grant_ = false;
+  if (closed_) return;
+  WriteClient(bytes);
+}
+
+void Connection::WriteClient(std::uint64_t bytes) {
+  client_writing_ = true;
+  write_deadline_ = std::chrono::steady_clock::now() + core_->settings().idle_timeout;
+  asio::async_write(
+      client_, asio::buffer(from_server_.data().data(), bytes),
+      [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+        self->client_writing_ = false;
+        if (self->closed_) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->core_->meter().CountOut(self->write_site_, bytes);
+        self->from_server_.Consume(bytes);
+        self->parsed_ -= bytes;
+        OutRun& run = self->runs_.front();
+        run.length -= bytes;
+        if (!run.header) run.body_offset += bytes;
+        if (run.length == 0) self->runs_.pop_front();
+        self->Pump();
+      });
+}
+
+// ---- endings ----
+
+void Connection::CheckEnd() {
+  if (local_ || lingering_) return;
+  const bool delivered = Delivered();
+  if (upstream_state_ == Upstream::kFailed && delivered) {
+    // Nothing to say inside a tunnel; an HTTP client learns why.
+    if (tracker_->tunnel()) {
+      Close();
+    } else {
+      SendLocal(502);
+    }
+    return;
+  }
+  if (tracker_->rejection() != 0 && delivered &&
+      (tracker_->outstanding() == 0 || upstream_done_)) {
+    SendLocal(tracker_->rejection());
+    return;
+  }
+  if (upstream_done_ && delivered) {
+    EndGracefully();
+    return;
+  }
+  if (client_eof_ && !forward_ && delivered && !tracker_->tunnel() &&
+      (tracker_->outstanding() == 0 || upstream_state_ != Upstream::kConnected)) {
+    Close();
+  }
+}
+
+void Connection::SendLocal(int status) {
+  local_ = true;
+  error_code ignored;
+  upstream_.close(ignored);
+  const std::string reason = ReasonOf(status);
+  const std::string body = std::to_string(status) + " " + reason + "\n";
+  local_text_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body;
+  client_writing_ = true;
+  write_deadline_ = std::chrono::steady_clock::now() + core_->settings().idle_timeout;
+  asio::async_write(client_, asio::buffer(local_text_),
+                    [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                      self->client_writing_ = false;
+                      if (self->closed_) return;
+                      self->core_->meter().CountOut(-1, n);
+                      if (ec) {
+                        self->Close();
+                      } else {
+                        self->EndGracefully();
+                      }
+                    });
+  UpdateDeadline();
+}
+
+// Shuts our sending side and reads until the client closes too, so that the kernel does not
+// answer its unread bytes with a reset that could destroy the last response in flight.
+void Connection::EndGracefully() {
+  if (lingering_ || closed_) return;
+  lingering_ = true;
+  error_code ignored;
+  upstream_.close(ignored);
+  client_.shutdown(tcp::socket::shutdown_send, ignored);
+  linger_deadline_ = std::chrono::steady_clock::now() + kLinger;
+  if (client_eof_) {
+    Close();
+    return;
+  }
+  ReadClient();
+  UpdateDeadline();
+}
+
+// ---- deadlines ----
+
+void Connection::UpdateDeadline() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto& settings = core_->settings();
+  const bool tunnel = tracker_->tunnel();
+  const bool head_wait = !tunnel && !local_ && (!tracker_->started() || tracker_->head_partial());
+  if (head_wait && !head_wait_) head_deadline_ = now + settings.header_timeout;
+  head_wait_ = head_wait;
+  const bool idle = !tunnel && tracker_->started() && tracker_->outstanding() == 0 && Delivered() &&
+                    from_client_.empty() && !forward_;
+  if (idle && !idle_) idle_deadline_ = now + settings.idle_timeout;
+  idle_ = idle;
+
+  SteadyTime deadline = SteadyTime::max();
+  if (lingering_) {
+    deadline = linger_deadline_;
+  } else if (upstream_state_ == Upstream::kConnecting) {
+    deadline = connect_deadline_;
+  } else if (head_wait) {
+    deadline = head_deadline_;
+  } else if (idle) {
+    deadline = idle_deadline_;
+  } else if (client_writing_) {
+    deadline = write_deadline_;
+  }
+  ArmTimer(deadline);
+}
+
+void Connection::ArmTimer(SteadyTime at) {
+  deadline_ = at;
+  if (at == SteadyTime::max() || armed_for_ <= at) return;
+  armed_for_ = at;
+  const std::uint64_t generation = ++timer_generation_;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+    self->OnTimer(generation, ec);
+  });
+}
+
+void Connection::OnTimer(std::uint64_t generation, const error_code& ec) {
+  if (closed_ || generation != timer_generation_) return;
+  armed_for_ = SteadyTime::max();
+  if (ec || deadline_ == SteadyTime::max()) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    ArmTimer(deadline_);
+    return;
+  }
+  Expire();
+}
+
+void Connection::Expire() {
+  if (lingering_) {
+    Close();
+  } else if (upstream_state_ == Upstream::kConnecting) {
+    upstream_state_ = Upstream::kFailed;
+    error_code ignored;
+    upstream_.close(ignored);
+    if (resolver_) resolver_->cancel();
+    Pump();
+  } else if (head_wait_) {
+    // Silence gets a silent close; half a request is told why.
+    if (tracker_->head_partial() && tracker_->outstanding() == 0 && Delivered() && !local_) {
+      SendLocal(408);
+    } else {
+      Close();
+    }
+  } else if (idle_) {
+    EndGracefully();
+  } else {
+    Close();
+  }
+}
+
+}  // namespace quenlarbix::shaping

@@ -1,0 +1,179 @@
+#include "quenlarbix/shaping/proxy_engine.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <string>
+#include <vector>
+
+#include "quenlarbix/shaping/connection.h"
+
+namespace quenlarbix::shaping {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(std::shared_ptr<ShapingCore> core)
+      : core_(std::move(core)), acceptor_(core_->io()), retry_(core_->io()) {}
+
+  bool Open(std::string& error) {
+    const ProxySettings& s = core_->settings();
+    error_code ec;
+    if (s.listen_address.empty()) {
+      // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone where IPv6 is off.
+      if (!OpenAt(tcp::endpoint(tcp::v6(), s.listen_port), true, ec)) {
+        OpenAt(tcp::endpoint(tcp::v4(), s.listen_port), false, ec);
+      }
+    } else {
+      const auto address = asio::ip::make_address(s.listen_address, ec);
+      if (!ec) OpenAt(tcp::endpoint(address, s.listen_port), false, ec);
+    }
+    if (ec) {
+      error = "cannot listen on " + (s.listen_address.empty() ? "*" : s.listen_address) + " port " +
+              std::to_string(s.listen_port) + ": " + ec.message();
+      return false;
+    }
+    core_->set_listen_endpoint(acceptor_.local_endpoint(ec));
+    return true;
+  }
+
+  void Accept() {
+    if (stopped_) return;
+    if (core_->connection_count() >= core_->settings().max_connections) {
+      paused_ = true;  // resumed when a connection leaves
+      return;
+    }
+    paused_ = false;
+    acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+      if (self->stopped_ || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again in a moment rather than spin.
+        self->retry_.expires_after(std::chrono::milliseconds(100));
+        self->retry_.async_wait([self](const error_code& e) {
+          if (!e) self->Accept();
+        });
+        return;
+      }
+      auto connection = std::make_shared<Connection>(self->core_, std::move(socket));
+      self->core_->Register(connection);
+      connection->Start();
+      self->Accept();
+    });
+  }
+
+  void Resume() {
+    if (paused_ && !stopped_) Accept();
+  }
+
+  void Stop() {
+    stopped_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_.cancel();
+  }
+
+  bool open() const { return acceptor_.is_open() && !stopped_; }
+  std::optional<tcp::endpoint> endpoint() const {
+    error_code ec;
+    const auto endpoint = acceptor_.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return endpoint;
+  }
+
+ private:
+  bool OpenAt(const tcp::endpoint& endpoint, bool dual_stack, error_code& ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    ec = {};
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec && dual_stack) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor_.close(ignored);
+    return !ec;
+  }
+
+  std::shared_ptr<ShapingCore> core_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  bool paused_ = false;
+  bool stopped_ = false;
+};
+
+namespace {
+
+// Each proxied connection takes two descriptors; the usual soft limit of 1024 would cap the
+// proxy far below its connection limit.
+void RaiseDescriptorLimit(const ProxySettings& settings, const Log& log) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = static_cast<rlim_t>(settings.max_connections) * 2 + 64;
+  if (limit.rlim_cur >= wanted) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &raised);
+  if (raised.rlim_cur < wanted && log) {
+    log("open-file limit " + std::to_string(raised.rlim_cur) + " holds fewer than " +
+        std::to_string(settings.max_connections) + " connections");
+  }
+}
+
+}  // namespace
+
+ProxyEngine::ProxyEngine(asio::io_context& io, ProxySettings settings, Log log, Clock clock) {
+  RaiseDescriptorLimit(settings, log);
+  core_ = std::make_shared<ShapingCore>(io, std::move(settings), std::move(log), std::move(clock));
+  core_->Start();
+  listener_ = std::make_shared<Listener>(core_);
+  std::string error;
+  if (!listener_->Open(error)) {
+    core_->Log(error);
+    return;
+  }
+  std::weak_ptr<Listener> listener = listener_;
+  core_->on_connection_closed = [listener] {
+    if (auto l = listener.lock()) l->Resume();
+  };
+  listener_->Accept();
+  if (const auto endpoint = listener_->endpoint()) {
+    core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
+               std::to_string(endpoint->port()));
+  }
+}
+
+ProxyEngine::~ProxyEngine() {
+  listener_->Stop();
+  core_->on_connection_closed = nullptr;
+  core_->Stop();
+}
+
+bool ProxyEngine::Healthy() const { return listener_->open(); }
+
+void ProxyEngine::SetConfig(const tarnovelle::driver::DriverConfig& config) {
+  core_->SetConfig(config);
+}
+
+void ProxyEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) { core_->SetFlag(flag); }
+
+void ProxyEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
+  core_->meter().Read(stats);
+}
+
+std::optional<tcp::endpoint> ProxyEngine::listen_endpoint() const { return listener_->endpoint(); }
+
+std::unique_ptr<ShapingEngine> MakeProxyEngine(asio::io_context& io, Log log) {
+  const auto file = SettingsFileBesideProgram();
+  std::vector<std::string> problems;
+  ProxySettings settings = LoadProxySettings(file, &problems);
+  if (log) {
+    for (const std::string& problem : problems) log(file.string() + ": " + problem);
+  }
+  return std::make_unique<ProxyEngine>(io, std::move(settings), std::move(log));
+}
+
+}  // namespace quenlarbix::shaping

@@ -1,0 +1,47 @@
+// The shaping engine that really shapes: a reverse proxy in front of the Web server, on the
+// service's event loop, that holds every response to the limits of the latest configuration and
+// counts what goes through.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <optional>
+
+#include "quenlarbix/shaping/clock.h"
+#include "quenlarbix/shaping/proxy_settings.h"
+#include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping_engine.h"
+
+namespace quenlarbix::shaping {
+
+class Listener;
+
+class ProxyEngine final : public ShapingEngine {
+ public:
+  ProxyEngine(boost::asio::io_context& io, ProxySettings settings, Log log = {},
+              Clock clock = SteadyClock());
+  ~ProxyEngine() override;
+  ProxyEngine(const ProxyEngine&) = delete;
+  ProxyEngine& operator=(const ProxyEngine&) = delete;
+
+  // True while the proxy listens.
+  bool Healthy() const override;
+  void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
+  void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
+  void ReadStats(tarnovelle::driver::TrafficStats& stats) const override;
+
+  // Where the proxy listens (with the real port when the settings asked for port 0).
+  std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;
+  std::size_t connection_count() const { return core_->connection_count(); }
+
+ private:
+  std::shared_ptr<ShapingCore> core_;
+  std::shared_ptr<Listener> listener_;
+};
+
+// The engine with the settings from quenlarbix.conf beside the program; problems with that file
+// go to `log`.
+std::unique_ptr<ShapingEngine> MakeProxyEngine(boost::asio::io_context& io, Log log);
+
+}  // namespace quenlarbix::shaping

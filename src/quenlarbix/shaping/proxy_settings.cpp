@@ -1,0 +1,147 @@
+#include "quenlarbix/shaping/proxy_settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+namespace quenlarbix::shaping {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool ParseUnsigned(std::string_view text, std::uint64_t low, std::uint64_t high,
+                   std::uint64_t& out) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+// Seconds, with a fraction if wanted: "10", "0.25".
+bool ParseSeconds(std::string_view text, std::chrono::milliseconds& out) {
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 86400.0 * 365) {
+    return false;
+  }
+  out = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+  return true;
+}
+
+bool ParseSwitch(std::string_view text, bool& out) {
+  if (text == "on" || text == "yes" || text == "true" || text == "1") {
+    out = true;
+  } else if (text == "off" || text == "no" || text == "false" || text == "0") {
+    out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>* problems) {
+  ProxySettings s;
+  using Setter = std::function<bool(std::string_view)>;
+  const auto number = [](auto& field, std::uint64_t low, std::uint64_t high) {
+    return [&field, low, high](std::string_view v) {
+      std::uint64_t value = 0;
+      if (!ParseUnsigned(v, low, high, value)) return false;
+      field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+      return true;
+    };
+  };
+  const auto seconds = [](std::chrono::milliseconds& field) {
+    return [&field](std::string_view v) { return ParseSeconds(v, field); };
+  };
+  const std::map<std::string_view, Setter> keys = {
+      {"listen_address",
+       [&](std::string_view v) {
+         s.listen_address = v == "*" ? "" : std::string(v);
+         return true;
+       }},
+      {"listen_port", number(s.listen_port, 0, 65535)},
+      {"upstream_host",
+       [&](std::string_view v) {
+         if (v.empty()) return false;
+         s.upstream_host = std::string(v);
+         return true;
+       }},
+      {"forwarded_for", [&](std::string_view v) { return ParseSwitch(v, s.forwarded_for); }},
+      {"header_timeout", seconds(s.header_timeout)},
+      {"idle_timeout", seconds(s.idle_timeout)},
+      {"connect_timeout", seconds(s.connect_timeout)},
+      {"max_header_bytes", number(s.max_header_bytes, 1024, 1 << 20)},
+      {"buffer_bytes", number(s.buffer_bytes, 4096, 16 << 20)},
+      {"max_connections", number(s.max_connections, 1, 1'000'000)},
+      {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
+      {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
+  };
+
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    ++line_number;
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const auto report = [&](const std::string& what) {
+      if (problems != nullptr) {
+        problems->push_back("line " + std::to_string(line_number) + ": " + what);
+      }
+    };
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      report("not \"key = value\"");
+      continue;
+    }
+    const std::string_view key = Trim(line.substr(0, equals));
+    const std::string_view value = Trim(line.substr(equals + 1));
+    const auto it = keys.find(key);
+    if (it == keys.end()) {
+      report("unknown key " + std::string(key));
+    } else if (!it->second(value)) {
+      report("bad value for " + std::string(key) + ": " + std::string(value));
+    }
+  }
+  // Every connection holds one client limiter, so fewer limiters than connections would make
+  // addresses share the overflow limiter in normal use.
+  if (s.max_client_limiters < s.max_connections) s.max_client_limiters = s.max_connections;
+  if (s.buffer_bytes < s.max_header_bytes) s.buffer_bytes = s.max_header_bytes;
+  return s;
+}
+
+ProxySettings LoadProxySettings(const std::filesystem::path& file,
+                                std::vector<std::string>* problems) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return ProxySettings{};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseProxySettings(text.str(), problems);
+}
+
+std::filesystem::path SettingsFileBesideProgram() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return kSettingsFileName;
+  return program.parent_path() / kSettingsFileName;
+}
+
+}  // namespace quenlarbix::shaping

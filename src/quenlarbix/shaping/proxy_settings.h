@@ -1,0 +1,39 @@
+// The proxy's own settings, read from quenlarbix.conf beside the program: one "key = value" per
+// line, "#" starts a comment. A missing file means every default; a line that cannot be used is
+// reported and leaves its key at the default. The keys are described in docs/quenlarbix.md.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenlarbix::shaping {
+
+struct ProxySettings {
+  std::string listen_address;  // empty: every address, IPv6 and IPv4
+  std::uint16_t listen_port = 8000;  // 0 picks a free port (tests)
+  std::string upstream_host = "127.0.0.1";
+  bool forwarded_for = true;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::uint32_t max_header_bytes = 16384;
+  std::size_t buffer_bytes = 32768;  // per connection and direction at most
+  std::size_t max_connections = 10240;
+  std::size_t max_client_limiters = 65536;
+  std::chrono::milliseconds client_limiter_expiry{60'000};
+};
+
+inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
+
+ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>* problems);
+ProxySettings LoadProxySettings(const std::filesystem::path& file,
+                                std::vector<std::string>* problems);
+// quenlarbix.conf in the directory of the running program.
+std::filesystem::path SettingsFileBesideProgram();
+
+}  // namespace quenlarbix::shaping

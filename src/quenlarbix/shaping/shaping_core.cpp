@@ -1,0 +1,127 @@
+#include "quenlarbix/shaping/shaping_core.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+#include "quenlarbix/shaping/connection.h"
+
+namespace quenlarbix::shaping {
+
+namespace asio = boost::asio;
+namespace tdrv = tarnovelle::driver;
+
+namespace {
+
+constexpr auto kHousekeeping = std::chrono::seconds(1);
+
+}  // namespace
+
+ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlarbix::shaping::Log log,
+                         Clock clock)
+    : io_(io),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      clock_(std::move(clock)),
+      policy_(clock_),
+      limiter_(clock_),
+      meter_(clock_),
+      clients_(clock_, settings_.max_client_limiters,
+               std::chrono::duration_cast<Nanos>(settings_.client_limiter_expiry)),
+      tick_timer_(io),
+      housekeeping_timer_(io) {}
+
+void ShapingCore::Start() { ArmHousekeeping(); }
+
+void ShapingCore::Stop() {
+  stopped_ = true;
+  tick_timer_.cancel();
+  housekeeping_timer_.cancel();
+  // Close takes each connection out of the map.
+  while (!connections_.empty()) {
+    const auto connection = connections_.begin()->second;
+    connection->Close();
+    connections_.erase(connection.get());
+  }
+}
+
+void ShapingCore::SetConfig(const tdrv::DriverConfig& config) {
+  policy_.SetConfig(config, &clients_);
+  limiter_.Repath([](Waiter& waiter, Path& path, std::uint64_t& want) {
+    static_cast<Connection&>(waiter).Reresolve(path, want);
+  });
+  limiter_.Tick();
+  if (limiter_.has_waiters()) WantTicks();
+}
+
+void ShapingCore::SetFlag(tdrv::ShapingFlag flag) {
+  policy_.SetFlag(flag);
+  limiter_.Repath([](Waiter& waiter, Path& path, std::uint64_t& want) {
+    static_cast<Connection&>(waiter).Reresolve(path, want);
+  });
+  limiter_.Tick();
+  if (limiter_.has_waiters()) WantTicks();
+}
+
+std::uint16_t ShapingCore::UpstreamPort() const {
+  const std::uint16_t port = ntohs(policy_.config().server_port);
+  if (port == 0) return 0;
+  // A Web server port equal to our own on a local address would have us connect to ourselves
+  // over and over.
+  if (port == listen_endpoint_.port()) {
+    boost::system::error_code ec;
+    const auto upstream = asio::ip::make_address(settings_.upstream_host, ec);
+    if (!ec && (upstream.is_loopback() || upstream.is_unspecified() ||
+                upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
+      return 0;
+    }
+    if (ec && settings_.upstream_host == "localhost") return 0;
+  }
+  return port;
+}
+
+void ShapingCore::WantTicks() {
+  if (ticking_ || stopped_) return;
+  ticking_ = true;
+  next_tick_ = asio::steady_timer::clock_type::now() + kTick;
+  ArmTick();
+}
+
+void ShapingCore::ArmTick() {
+  tick_timer_.expires_at(next_tick_);
+  tick_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopped_) {
+      self->ticking_ = false;
+      return;
+    }
+    self->limiter_.Tick();
+    if (!self->limiter_.has_waiters()) {
+      self->ticking_ = false;
+      return;
+    }
+    // Keep the beat without catching up on missed ticks: the buckets count time, not ticks.
+    const auto now = asio::steady_timer::clock_type::now();
+    self->next_tick_ += kTick;
+    if (self->next_tick_ <= now) self->next_tick_ = now + kTick;
+    self->ArmTick();
+  });
+}
+
+void ShapingCore::ArmHousekeeping() {
+  housekeeping_timer_.expires_after(kHousekeeping);
+  housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopped_) return;
+    self->clients_.Expire();
+    self->ArmHousekeeping();
+  });
+}
+
+void ShapingCore::Register(const std::shared_ptr<Connection>& connection) {
+  connections_.emplace(connection.get(), connection);
+}
+
+void ShapingCore::Unregister(Connection* connection) {
+  if (connections_.erase(connection) > 0 && on_connection_closed) on_connection_closed();
+}
+
+}  // namespace quenlarbix::shaping

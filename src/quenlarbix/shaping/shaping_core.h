@@ -1,0 +1,92 @@
+// What all proxied connections of one engine share: the settings, the policy with its buckets,
+// the limiter and its ticks, the meter, the client-address table and the list of connections.
+// Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "driver/driver_config.h"
+#include "driver/driver_contract.h"
+#include "quenlarbix/shaping/client_table.h"
+#include "quenlarbix/shaping/clock.h"
+#include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/meter.h"
+#include "quenlarbix/shaping/proxy_settings.h"
+#include "quenlarbix/shaping/shaping_policy.h"
+
+namespace quenlarbix::shaping {
+
+class Connection;
+using Log = std::function<void(std::string_view line)>;
+
+class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
+ public:
+  static constexpr auto kTick = std::chrono::milliseconds(10);
+
+  ShapingCore(boost::asio::io_context& io, ProxySettings settings, Log log, Clock clock);
+  ShapingCore(const ShapingCore&) = delete;
+  ShapingCore& operator=(const ShapingCore&) = delete;
+
+  // Starts the periodic housekeeping; call once after construction.
+  void Start();
+  // Cancels the timers and closes every connection.
+  void Stop();
+
+  boost::asio::io_context& io() { return io_; }
+  const ProxySettings& settings() const { return settings_; }
+  ShapingPolicy& policy() { return policy_; }
+  Limiter& limiter() { return limiter_; }
+  Meter& meter() { return meter_; }
+  const Meter& meter() const { return meter_; }
+  ClientTable& clients() { return clients_; }
+  void Log(std::string_view line) const {
+    if (log_) log_(line);
+  }
+
+  void SetConfig(const tarnovelle::driver::DriverConfig& config);
+  void SetFlag(tarnovelle::driver::ShapingFlag flag);
+  // A flow had to queue: make sure the limiter ticks.
+  void WantTicks();
+
+  // The Web server's port from the latest configuration, in host order; 0 when none is known or
+  // it would lead back to this proxy.
+  std::uint16_t UpstreamPort() const;
+  void set_listen_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+    listen_endpoint_ = endpoint;
+  }
+
+  void Register(const std::shared_ptr<Connection>& connection);
+  void Unregister(Connection* connection);
+  std::size_t connection_count() const { return connections_.size(); }
+  // Called after a connection left, so that a paused acceptor can go on.
+  std::function<void()> on_connection_closed;
+
+ private:
+  void ArmTick();
+  void ArmHousekeeping();
+
+  boost::asio::io_context& io_;
+  const ProxySettings settings_;
+  ::quenlarbix::shaping::Log log_;
+  Clock clock_;
+  ShapingPolicy policy_;
+  Limiter limiter_;
+  Meter meter_;
+  ClientTable clients_;
+  boost::asio::steady_timer tick_timer_;
+  boost::asio::steady_timer housekeeping_timer_;
+  bool ticking_ = false;
+  bool stopped_ = false;
+  boost::asio::steady_timer::time_point next_tick_;
+  boost::asio::ip::tcp::endpoint listen_endpoint_;
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace quenlarbix::shaping
