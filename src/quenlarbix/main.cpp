@@ -4,15 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "quenlarbix/memory_engine.h"
 #include "quenlarbix/service.h"
+#include "quenlarbix/service_log.h"
+#include "quenlarbix/shaping/proxy_engine.h"
 #include "quenlarbix/shaping_engine.h"
 
 namespace {
 
 // The one place that decides which engine does the shaping.
-std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context&) {
-  return std::make_unique<quenlarbix::MemoryEngine>();
+std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context& io) {
+  return quenlarbix::shaping::MakeProxyEngine(io, quenlarbix::LogToStderr);
 }
 
 }  // namespace

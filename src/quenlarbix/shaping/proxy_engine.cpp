@@ -20,9 +20,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   explicit Listener(std::shared_ptr<ShapingCore> core)
       : core_(std::move(core)), acceptor_(core_->io()), retry_(core_->io()) {}
 
-  bool Open(std::string& error) {
+  // False with `error` set when the port cannot be had now; `fatal` when it never will (the
+  // settings name no address).
+  bool Open(std::string& error, bool& fatal) {
     const ProxySettings& s = core_->settings();
     error_code ec;
+    fatal = false;
     if (s.listen_address.empty()) {
       // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone where IPv6 is off.
       if (!OpenAt(tcp::endpoint(tcp::v6(), s.listen_port), true, ec)) {
@@ -30,7 +33,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
     } else {
       const auto address = asio::ip::make_address(s.listen_address, ec);
-      if (!ec) OpenAt(tcp::endpoint(address, s.listen_port), false, ec);
+      if (ec) {
+        fatal = true;
+        error = "listen_address " + s.listen_address + " is not an address";
+        return false;
+      }
+      OpenAt(tcp::endpoint(address, s.listen_port), false, ec);
     }
     if (ec) {
       error = "cannot listen on " + (s.listen_address.empty() ? "*" : s.listen_address) + " port " +
@@ -39,6 +47,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     core_->set_listen_endpoint(acceptor_.local_endpoint(ec));
     return true;
+  }
+
+  // Opens the port and accepts; while the port is taken, tries again every few seconds.
+  void Begin() {
+    std::string error;
+    if (!Open(error, fatal_)) {
+      if (!fatal_) {
+        if (!reported_) core_->Log(error + "; trying again every few seconds");
+        reported_ = true;
+        retry_.expires_after(std::chrono::seconds(3));
+        retry_.async_wait([self = shared_from_this()](const error_code& e) {
+          if (!e && !self->stopped_) self->Begin();
+        });
+      } else {
+        core_->Log(error);
+      }
+      return;
+    }
+    if (const auto endpoint = this->endpoint()) {
+      core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
+                 std::to_string(endpoint->port()));
+    }
+    Accept();
   }
 
   void Accept() {
@@ -76,7 +107,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     retry_.cancel();
   }
 
-  bool open() const { return acceptor_.is_open() && !stopped_; }
+  bool usable() const { return !fatal_ && !stopped_; }
   std::optional<tcp::endpoint> endpoint() const {
     error_code ec;
     const auto endpoint = acceptor_.local_endpoint(ec);
@@ -103,6 +134,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   asio::steady_timer retry_;
   bool paused_ = false;
   bool stopped_ = false;
+  bool fatal_ = false;
+  bool reported_ = false;
 };
 
 namespace {
@@ -130,20 +163,11 @@ ProxyEngine::ProxyEngine(asio::io_context& io, ProxySettings settings, Log log, 
   core_ = std::make_shared<ShapingCore>(io, std::move(settings), std::move(log), std::move(clock));
   core_->Start();
   listener_ = std::make_shared<Listener>(core_);
-  std::string error;
-  if (!listener_->Open(error)) {
-    core_->Log(error);
-    return;
-  }
   std::weak_ptr<Listener> listener = listener_;
   core_->on_connection_closed = [listener] {
     if (auto l = listener.lock()) l->Resume();
   };
-  listener_->Accept();
-  if (const auto endpoint = listener_->endpoint()) {
-    core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
-               std::to_string(endpoint->port()));
-  }
+  listener_->Begin();
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -152,7 +176,7 @@ ProxyEngine::~ProxyEngine() {
   core_->Stop();
 }
 
-bool ProxyEngine::Healthy() const { return listener_->open(); }
+bool ProxyEngine::Healthy() const { return listener_->usable(); }
 
 void ProxyEngine::SetConfig(const tarnovelle::driver::DriverConfig& config) {
   core_->SetConfig(config);

@@ -25,7 +25,8 @@ class ProxyEngine final : public ShapingEngine {
   ProxyEngine(const ProxyEngine&) = delete;
   ProxyEngine& operator=(const ProxyEngine&) = delete;
 
-  // True while the proxy listens.
+  // False only when the settings make listening impossible; a port that is taken now is tried
+  // again every few seconds, and the engine counts as healthy meanwhile.
   bool Healthy() const override;
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
   void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
