@@ -127,8 +127,9 @@ void PrintOverview(std::ostream& out) {
          "\n"
          "The Tarnovelle controller without a window: the same rule and option files, the same\n"
          "shaping service and statistics, for servers without a desktop and for scripts.\n"
-         "DIR holds ShaperRule.dat and ShaperOption.dat; by default it is the directory of\n"
-         "tarnovelle-ctl itself, where the desktop controller keeps them too.\n"
+         "DIR holds ShaperRule.dat and ShaperOption.dat. By default it is where the desktop\n"
+         "controller keeps them: beside the programs when they run from a directory of their\n"
+         "own, else /etc/tarnovelle/ for root and ~/.config/tarnovelle/ for other users.\n"
          "\n"
          "Commands:\n";
   for (const Command& command : kCommands) {
@@ -187,7 +188,8 @@ std::string Followers(const std::string& first) {
 
 int Dispatch(const std::vector<std::string>& all, const Environment& env) {
   std::ostream& out = *env.out;
-  std::string dir = env.program_dir;
+  std::string dir = env.settings_dir.empty() ? env.program_dir : env.settings_dir;
+  bool default_dir = true;
   std::size_t i = 0;
   for (; i < all.size(); ++i) {
     const std::string& arg = all[i];
@@ -202,8 +204,10 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
     if (arg == "--dir") {
       if (i + 1 >= all.size()) throw UsageError("the option --dir needs a directory.");
       dir = all[++i];
+      default_dir = false;
     } else if (arg.rfind("--dir=", 0) == 0) {
       dir = arg.substr(6);
+      default_dir = false;
     } else if (arg.size() > 1 && arg[0] == '-') {
       throw UsageError("unknown option \"" + arg + "\".");
     } else {
@@ -262,7 +266,7 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
   if (!absolute.empty()) dir = absolute.string();
   if (dir.back() != '/') dir += '/';
 
-  Session session(env, dir);
+  Session session(env, dir, default_dir);
   return command->handler(session, args);
 }
 

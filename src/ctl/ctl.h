@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -22,9 +23,13 @@ class Waiter {
 struct Environment {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
-  // tarnovelle-ctl's own directory, ending with "/": the settings files' default directory, and
-  // where quenlarbix lies beside it.
+  // tarnovelle-ctl's own directory, ending with "/", where quenlarbix lies beside it.
   std::string program_dir;
+  // The settings files' directory when no --dir is given, ending with "/" (empty: program_dir):
+  // where the desktop controller beside tarnovelle-ctl keeps them. A command that writes calls
+  // make_settings_dir first, if set, which makes that directory when it is missing.
+  std::string settings_dir;
+  std::function<void()> make_settings_dir;
   // The service manager's directories (registrations and logs; devices and pid files) and the
   // directory of the single-instance lock. Empty ones make the service unreachable.
   std::string state_dir;

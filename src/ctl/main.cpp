@@ -8,6 +8,7 @@
 
 #include "ctl/ctl.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/install_paths.h"
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/xdg_autorun_entry.h"
 
@@ -27,6 +28,14 @@ int main(int argc, char** argv) {
   env.out = &std::cout;
   env.err = &std::cerr;
   env.program_dir = tarnovelle::platform::ExeDir();
+  // The controller's choice, without making the directory: a command that only reads makes
+  // nothing.
+  const std::string installed = tarnovelle::platform::InstalledSettingsDirectory();
+  if (!tarnovelle::platform::IsProgramOwnDirectory(env.program_dir) && !installed.empty() &&
+      installed[0] == '/') {
+    env.settings_dir = installed;
+    env.make_settings_dir = [&env] { tarnovelle::platform::SettingsDirectory(env.program_dir); };
+  }
   const char* runtime_override = std::getenv("TARNOVELLE_RUNTIME_DIR");
   const bool private_runtime = runtime_override != nullptr && runtime_override[0] != '\0';
   env.state_dir = Override("TARNOVELLE_STATE_DIR", tarnovelle::platform::ServiceStateDirectory());

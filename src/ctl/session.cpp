@@ -6,9 +6,10 @@
 
 namespace tarnovelle::ctl {
 
-Session::Session(const Environment& env, std::string settings_dir)
+Session::Session(const Environment& env, std::string settings_dir, bool default_dir)
     : env_(env),
       settings_dir_(std::move(settings_dir)),
+      default_dir_(default_dir),
       files_(linux_files_),
       autorun_(env.autostart_dir),
       guard_(env.guard_dir),
@@ -78,7 +79,12 @@ void Session::CheckWritten(const std::string& path) {
   }
 }
 
+void Session::MakeSettingsDirectory() {
+  if (default_dir_ && env_.make_settings_dir) env_.make_settings_dir();
+}
+
 void Session::SaveRules() {
+  MakeSettingsDirectory();
   const std::string& path = core_.rules.RuleFilePath();
   files_.Forget(path);
   files_.set_read_only(false);
@@ -87,6 +93,7 @@ void Session::SaveRules() {
 }
 
 void Session::SaveOptions() {
+  MakeSettingsDirectory();
   const std::string& path = core_.options.OptionFilePath();
   files_.Forget(path);
   files_.set_read_only(false);
@@ -95,6 +102,7 @@ void Session::SaveOptions() {
 }
 
 void Session::LoadAtStart(const std::string& path, void (Session::*load)()) {
+  MakeSettingsDirectory();
   files_.Forget(path);
   files_.set_read_only(false);
   (this->*load)();

@@ -30,8 +30,8 @@ inline constexpr const char* kControllerProgram = "tarnovelle";
 
 class Session {
  public:
-  // settings_dir ends with "/".
-  Session(const Environment& env, std::string settings_dir);
+  // settings_dir ends with "/"; default_dir: it is the environment's, which a save may make.
+  Session(const Environment& env, std::string settings_dir, bool default_dir = false);
   // The device handle goes with the session: a caller that lives on must not keep the service
   // busy.
   ~Session();
@@ -76,10 +76,12 @@ class Session {
   void LoadOptionsRaw() { core_.options.LoadOptions(); }
   bool Reload(const std::string& path, void (Session::*load)());
   void LoadAtStart(const std::string& path, void (Session::*load)());
+  void MakeSettingsDirectory();
   void CheckWritten(const std::string& path);
 
   const Environment& env_;
   std::string settings_dir_;
+  bool default_dir_;
   platform::LinuxExclusiveFileSystem linux_files_;
   CheckedFileSystem files_;
   platform::XdgAutorunEntry autorun_;

@@ -379,6 +379,22 @@ TEST_F(CtlCommands, ASaveThatCannotLandIsAnError) {
   EXPECT_NE(outcome.err.find("could not write"), std::string::npos) << outcome;
 }
 
+TEST_F(CtlCommands, WithoutDirTheEnvironmentsDirectoryIsUsedAndMadeOnlyByAWrite) {
+  const std::string installed = dir_ / "config/tarnovelle/";
+  const auto run = [&](const Args& args) {
+    std::ostringstream out, err;
+    Environment env = MakeEnvironment(out, err);
+    env.settings_dir = installed;
+    env.make_settings_dir = [&] { std::filesystem::create_directories(installed); };
+    return RunCtl(args, env);
+  };
+  EXPECT_EQ(run({"rules"}), 0);
+  EXPECT_FALSE(fakes::FileExists(installed));
+  EXPECT_EQ(run({"set", "per-ip", "1"}), 0);
+  EXPECT_EQ(fakes::ReadFileBytes(installed + "ShaperRule.dat").size(), 31712u);
+  EXPECT_FALSE(fakes::FileExists(ProgramDir()));
+}
+
 TEST_F(CtlCommands, RulesJsonUsesTheRecordNamesWithBytesAndKilobytes) {
   ASSERT_EQ(Ctl({"type", "add", "text/html", "50"}).status, 0);
   const Outcome outcome = Ctl({"rules", "--json"});
