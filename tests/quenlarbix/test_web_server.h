@@ -4,6 +4,7 @@
 //   /close/N          the same, HTTP/1.0 style: no length, ends with the close
 //   /headers          the request head as the body
 //   /name             the server's name as the body
+//   /upgrade          101 Switching Protocols, then echoes whatever arrives
 // With `raw_echo` it echoes whatever it receives instead.
 #pragma once
 
@@ -22,9 +23,12 @@
 
 namespace quenlarbix::shaping::testing {
 
-inline std::string Pattern(std::size_t n) {
+// Bytes [from, from + n) of the bodies the server sends.
+inline std::string Pattern(std::size_t n, std::size_t from = 0) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  for (std::size_t i = from; i < from + n; ++i) {
+    s[i - from] = static_cast<char>((i * 7 + i / 251) % 256);
+  }
   return s;
 }
 
@@ -98,6 +102,27 @@ class TestWebServer {
       const auto number = [&](std::size_t prefix) {
         return static_cast<std::size_t>(std::stoull(target.substr(prefix)));
       };
+      if (target == "/upgrade") {
+        const std::string head =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(head), ec);
+        // Whatever came behind the request is the tunnel's first bytes.
+        boost::asio::write(socket, buffer.data(), ec);
+        Echo(socket);
+        return;
+      }
+      if (target.rfind("/bytes/", 0) == 0 && number(7) > (1u << 20)) {
+        // Large bodies are streamed, so that only the proxy's memory grows with them.
+        const std::size_t size = number(7);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(size) + "\r\n\r\n";
+        boost::asio::write(socket, boost::asio::buffer(head), ec);
+        for (std::size_t at = 0; at < size && !ec; at += 65536) {
+          boost::asio::write(socket, boost::asio::buffer(Pattern(std::min<std::size_t>(65536, size - at), at)), ec);
+        }
+        if (ec) return;
+        continue;
+      }
       if (target.rfind("/close/", 0) == 0) {
         const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
         boost::asio::write(socket, boost::asio::buffer(head + Pattern(number(7))), ec);
