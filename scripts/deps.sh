@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   # shaping service: Asio event loop, Beast HTTP parser
   libboost-dev
+  # the service manager under systemd (sd-bus)
+  libsystemd-dev
   # tarnovelle-ctl's JSON output
   nlohmann-json3-dev
   # tests
