@@ -267,8 +267,12 @@ void TForm_main::RemoveTrayIcon() { tray_->Remove(); }
 bool TForm_main::TrayUsable() const { return tray_->present() && tray_available_ && tray_available_(); }
 
 void TForm_main::TrayIconClick(TrayButton button) {
-  const TrayAction action =
-      DecideTrayClick(button, {isVisible(), QApplication::activeWindow() == this});
+  // Clicking the panel may take the focus from every window of the program; the main window is
+  // still the one in front unless a dialog of the program is.
+  const QWidget* active = QApplication::activeWindow();
+  const bool dialog_in_front =
+      QApplication::activeModalWidget() != nullptr || (active != nullptr && active != this);
+  const TrayAction action = DecideTrayClick(button, {isVisible(), !dialog_in_front});
   if (action.show_main) show();
   if (action.bring_to_front) BringToFront();
   if (action.popup_menu) {

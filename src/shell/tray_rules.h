@@ -7,7 +7,7 @@ enum class TrayButton { kLeft, kRight, kOther };
 
 struct TrayWindowState {
   bool main_visible = false;
-  bool main_active = false;  // the main window, not a dialog of the program, has the focus
+  bool main_active = false;  // the main window, not a dialog of the program, is in front
 };
 
 struct TrayAction {

@@ -143,6 +143,18 @@ TEST(TrayClick, RightOpensTheMenuUnlessADialogIsInFront) {
   });
   ASSERT_TRUE(WaitFor([&] { return about_was_up && !about.isVisible(); }));
   EXPECT_FALSE(menu_opened);
+
+  // With the dialog gone the main window is in front again, focused or not.
+  form.TrayIconClick(TrayButton::kRight);
+  EXPECT_TRUE(form.tray().menu().isVisible());
+  form.tray().menu().hide();
+
+  QWidget other;  // another window of the program in front: only brought forward
+  other.show();
+  other.activateWindow();
+  ASSERT_TRUE(WaitFor([&] { return QApplication::activeWindow() == &other; }));
+  form.TrayIconClick(TrayButton::kRight);
+  EXPECT_FALSE(form.tray().menu().isVisible());
 }
 
 TEST(TrayMenu, ShowBringsTheWindowBackFromHiddenAndMinimized) {
