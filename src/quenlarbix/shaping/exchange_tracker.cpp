@@ -1,7 +1,11 @@
 #include "quenlarbix/shaping/exchange_tracker.h"
 
 #include <boost/asio/buffer.hpp>
+// GCC 12 with the sanitizers sees Beast's empty optional content length as maybe uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
