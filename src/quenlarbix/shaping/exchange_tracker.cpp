@@ -241,9 +241,12 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
       s.request_held = 0;
       s.started = true;
       Pending p;
-      const std::string_view host =
-          s.request->host ? std::string_view(*s.request->host)
-                          : (s.request->method == http::verb::connect ? s.request->target : "");
+      std::string_view host;
+      if (s.request->host) {
+        host = *s.request->host;
+      } else if (s.request->method == http::verb::connect) {
+        host = s.request->target;  // CONNECT names its authority in the target
+      }
       p.host = NormalizeHost(host);
       p.head = s.request->method == http::verb::head;
       p.connect = s.request->method == http::verb::connect;
