@@ -1,11 +1,10 @@
 // The content-type editor: one row of the rules dialog's content-type list.
 #pragma once
 
+#include <QDialog>
 #include <array>
 #include <cstdint>
 #include <string_view>
-
-#include <QDialog>
 
 #include "ui_Form_filetype.h"
 
@@ -13,11 +12,12 @@ namespace tarnovelle::dialogs {
 
 // Offered in the combo box in this order; any other type may be typed.
 inline constexpr std::array<std::string_view, 12> ContentTypeChoices = {
-    "text/html",       "image/gif",       "image/jpeg",
-    "audio/mpeg",      "audio/x-wav",     "audio/x-pn-realaudio",
-    "video/x-msvideo", "video/quicktime", "video/mpeg",
-    "application/x-shockwave-flash",      "application/zip",
-    "application/octet-stream"};
+    "text/html",       "image/gif",
+    "image/jpeg",      "audio/mpeg",
+    "audio/x-wav",     "audio/x-pn-realaudio",
+    "video/x-msvideo", "video/quicktime",
+    "video/mpeg",      "application/x-shockwave-flash",
+    "application/zip", "application/octet-stream"};
 
 class TForm_filetype : public QDialog, public Ui::Form_filetype {
   Q_OBJECT

@@ -1,9 +1,8 @@
 // The options dialog: autorun, always on top, start minimised, and the Web server's port.
 #pragma once
 
-#include <cstdint>
-
 #include <QDialog>
+#include <cstdint>
 
 #include "settings/option_record.h"
 #include "ui_Form_options.h"

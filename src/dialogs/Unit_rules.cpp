@@ -121,8 +121,7 @@ settings::RuleNumbers NumbersOf(const TForm_rules& form) {
   const auto edits = NumberEdits(form);
   return settings::RuleNumbers{edits[0]->text().toStdString(), edits[1]->text().toStdString(),
                                edits[2]->text().toStdString(), edits[3]->text().toStdString(),
-                               edits[4]->text().toStdString(),
-                               form.CheckBox_dynamic->isChecked()};
+                               edits[4]->text().toStdString(), form.CheckBox_dynamic->isChecked()};
 }
 
 void ShowNumbers(TForm_rules& form, const settings::RuleNumbers& numbers) {

@@ -3,11 +3,10 @@
 // when the dialog is left with OK.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include <QDialog>
 #include <QString>
+#include <cstdint>
+#include <vector>
 
 #include "settings/rule_edits.h"
 #include "settings/rule_table.h"

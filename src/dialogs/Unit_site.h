@@ -1,9 +1,8 @@
 // The site editor: one row of the rules dialog's site list (name, host list, limit in KB/s).
 #pragma once
 
-#include <cstdint>
-
 #include <QDialog>
+#include <cstdint>
 
 #include "ui_Form_site.h"
 

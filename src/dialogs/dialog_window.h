@@ -2,10 +2,9 @@
 // the program's two message boxes, and the tick and cross of the rules dialog's buttons.
 #pragma once
 
-#include <string_view>
-
 #include <QIcon>
 #include <QString>
+#include <string_view>
 
 class QDialog;
 class QWidget;

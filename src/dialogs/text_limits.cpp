@@ -1,14 +1,13 @@
 #include "dialogs/text_limits.h"
 
-#include <algorithm>
-#include <string>
-
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QValidator>
+#include <algorithm>
+#include <string>
 
 #include "common/code_page.h"
 

@@ -5,9 +5,8 @@
 // whole, can be shortened, and refuses more typing, as a Windows edit with a length limit does.
 #pragma once
 
-#include <cstddef>
-
 #include <QString>
+#include <cstddef>
 
 class QComboBox;
 class QLineEdit;

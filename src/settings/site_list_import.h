@@ -24,8 +24,8 @@ enum class SiteListEncoding { kCp936, kUtf8 };
 
 // One non-empty value: the bytes of a line piece up to its first TAB, CR, LF or NUL.
 struct SiteListValue {
-  std::string text;        // the file's bytes, not converted
-  std::size_t line = 0;    // 1-based line of the file the piece belongs to
+  std::string text;      // the file's bytes, not converted
+  std::size_t line = 0;  // 1-based line of the file the piece belongs to
 };
 
 struct ImportedSite {
@@ -49,8 +49,8 @@ struct DroppedSiteGroup {
 
 struct SiteListImport {
   SiteListEncoding encoding = SiteListEncoding::kCp936;
-  bool byte_order_mark_skipped = false;  // a UTF-8 mark in front of the first line
-  std::vector<ImportedSite> sites;       // in file order
+  bool byte_order_mark_skipped = false;   // a UTF-8 mark in front of the first line
+  std::vector<ImportedSite> sites;        // in file order
   std::vector<DroppedSiteGroup> dropped;  // in file order
 };
 

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QWidget>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dialogs/Unit_filetype.h"
 #include "dialogs/Unit_options.h"
@@ -50,9 +49,7 @@ class DialogTest : public ::testing::Test {
   settings::RuleTable& table() { return core_.rules.GetRuleTable(); }
   settings::OptionRecord& options() { return core_.options.GetOptionRecord(); }
 
-  std::vector<std::uint8_t> RuleFile() {
-    return files_.Find(core_.rules.RuleFilePath())->bytes;
-  }
+  std::vector<std::uint8_t> RuleFile() { return files_.Find(core_.rules.RuleFilePath())->bytes; }
   std::vector<std::uint8_t> OptionFile() {
     return files_.Find(core_.options.OptionFilePath())->bytes;
   }
@@ -60,9 +57,7 @@ class DialogTest : public ::testing::Test {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&table());
     return std::vector<std::uint8_t>(bytes, bytes + sizeof(settings::RuleTable));
   }
-  std::size_t ConfigsSent() const {
-    return device_.RequestsWith(driver::DriverSetConfig).size();
-  }
+  std::size_t ConfigsSent() const { return device_.RequestsWith(driver::DriverSetConfig).size(); }
   // The site list as it reads in the rules dialog, one "name|hosts|limit" text per row.
   std::vector<std::string> SiteListTexts() {
     std::vector<std::string> rows;
@@ -93,12 +88,18 @@ class DialogTest : public ::testing::Test {
   }
 
   QApplication& app_ = TestApplication();  // before any widget
+  ModalWatchdog watchdog_;
+  // A key as X11 delivers it, with the character it types (Ctrl+V types 0x16, Delete 0x7F).
+  static void SendKey(QWidget& widget, int key, Qt::KeyboardModifiers modifiers,
+                      const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(&widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(&widget, &release);
+  }
   // A typed character that has no key of its own on the test keyboard.
   static void TypeText(QWidget& widget, const QString& text) {
-    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
-    QApplication::sendEvent(&widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
-    QApplication::sendEvent(&widget, &release);
+    SendKey(widget, 0, Qt::NoModifier, text);
   }
 
   fakes::FakeInstanceGuard guard_;
@@ -107,9 +108,14 @@ class DialogTest : public ::testing::Test {
   fakes::FakeFileSystem files_;
   fakes::FakeAutorunEntry autorun_;
   fakes::FakeWindowOrder window_order_;
-  platform::Platform platform_{guard_,   services_,     device_,
-                               files_,   autorun_,      window_order_,
-                               std::string(kExeDir) + "tarnovelle", kExeDir};
+  platform::Platform platform_{guard_,
+                               services_,
+                               device_,
+                               files_,
+                               autorun_,
+                               window_order_,
+                               std::string(kExeDir) + "tarnovelle",
+                               kExeDir};
   driver::ControllerCore core_{platform_};
 
   QWidget main_window_;

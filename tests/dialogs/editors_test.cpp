@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <QTest>
+#include <cstring>
 
 #include "common/code_page.h"
 #include "common/text_field.h"
@@ -127,7 +126,7 @@ TEST_F(Editors, ContentTypeEditorChecksTheLimitFirstAndOffersTheTwelveTypes) {
     });
     // A double click arrives as a click and a second press.
     QTest::mouseClick(form.ListView_filetype->viewport(), Qt::LeftButton, {},
-                       RowCentre(*form.ListView_filetype, 0));
+                      RowCentre(*form.ListView_filetype, 0));
     QTest::mouseDClick(form.ListView_filetype->viewport(), Qt::LeftButton, {},
                        RowCentre(*form.ListView_filetype, 0));
     EXPECT_EQ(form.ListView_filetype->item(0, 0)->text(), "text/html");

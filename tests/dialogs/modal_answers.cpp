@@ -7,8 +7,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
-
+#include <cstdint>
 #include <vector>
 
 namespace tarnovelle::testing {
@@ -26,6 +27,35 @@ QApplication& TestApplication() {
 }
 
 namespace {
+
+// Counts the showings of top-level windows. A watch answers only a window shown after it began:
+// a dialog that was just hidden may still be reported as the active modal window for a moment,
+// and the same dialog object comes up again at its next use.
+class ShowCounter : public QObject {
+ public:
+  static ShowCounter& Get() {
+    static ShowCounter* counter = [] {
+      auto* created = new ShowCounter;
+      TestApplication().installEventFilter(created);
+      return created;
+    }();
+    return *counter;
+  }
+  std::uint64_t now() const { return count_; }
+  std::uint64_t ShownAt(QWidget* window) const { return window->property(kKey).toULongLong(); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow()) {
+      watched->setProperty(kKey, QVariant::fromValue<qulonglong>(++count_));
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kKey = "testShownAt";
+  std::uint64_t count_ = 0;
+};
 
 std::vector<std::weak_ptr<ModalWatch>>& Watches() {
   static std::vector<std::weak_ptr<ModalWatch>> watches;
@@ -46,7 +76,7 @@ void CancelAllWatches() {
 std::shared_ptr<ModalWatch> WhenModalOpens(std::function<void(QWidget&)> answer, int timeout_ms) {
   auto watch = std::make_shared<ModalWatch>();
   Watches().push_back(watch);
-  QPointer<QWidget> before = QApplication::activeModalWidget();
+  const std::uint64_t started = ShowCounter::Get().now();
   auto* timer = new QTimer(&TestApplication());
   auto clock = std::make_shared<QElapsedTimer>();
   clock->start();
@@ -57,7 +87,7 @@ std::shared_ptr<ModalWatch> WhenModalOpens(std::function<void(QWidget&)> answer,
       return;
     }
     QWidget* modal = QApplication::activeModalWidget();
-    if (modal != nullptr && modal != before && modal->isVisible()) {
+    if (modal != nullptr && modal->isVisible() && ShowCounter::Get().ShownAt(modal) > started) {
       timer->stop();
       timer->deleteLater();
       watch->fired_ = true;
@@ -68,7 +98,6 @@ std::shared_ptr<ModalWatch> WhenModalOpens(std::function<void(QWidget&)> answer,
       timer->stop();
       timer->deleteLater();
       ADD_FAILURE() << "no modal window came up";
-      if (modal != nullptr && modal != before) modal->close();
     }
   });
   timer->start(5);
@@ -102,6 +131,27 @@ std::shared_ptr<SeenBox> PressInNextBox(const QString& button) {
   });
   return seen;
 }
+
+ModalWatchdog::ModalWatchdog() : timer_(new QTimer(&TestApplication())) {
+  auto since = std::make_shared<QElapsedTimer>();
+  auto last = std::make_shared<QPointer<QWidget>>();
+  QObject::connect(timer_, &QTimer::timeout, timer_, [since, last] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != *last) {
+      *last = modal;
+      since->start();
+      return;
+    }
+    if (modal != nullptr && since->elapsed() > 10000) {
+      ADD_FAILURE() << "nothing answered " << modal->metaObject()->className() << " \""
+                    << modal->windowTitle().toStdString() << "\"";
+      modal->close();
+    }
+  });
+  timer_->start(200);
+}
+
+ModalWatchdog::~ModalWatchdog() { delete timer_; }
 
 std::shared_ptr<ModalWatch> ExpectNoModal() {
   return WhenModalOpens(

@@ -3,13 +3,13 @@
 // the test, so a dialog that does not open (or opens one box too many) cannot hang the run.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include <QApplication>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 
+class QTimer;
 class QWidget;
 
 namespace tarnovelle::testing {
@@ -49,6 +49,19 @@ std::shared_ptr<SeenBox> PressInNextBox(const QString& button);
 
 // Stops every watch still waiting, so that none outlives its test.
 void CancelAllWatches();
+
+// Closes a modal window that nothing answers for a long time and fails the test, so that a
+// box nobody expected ends the test instead of hanging it. One per test.
+class ModalWatchdog {
+ public:
+  ModalWatchdog();
+  ~ModalWatchdog();
+  ModalWatchdog(const ModalWatchdog&) = delete;
+  ModalWatchdog& operator=(const ModalWatchdog&) = delete;
+
+ private:
+  QTimer* timer_;
+};
 
 // Fails the test when a modal window opens before the watch is cancelled (and closes it).
 std::shared_ptr<ModalWatch> ExpectNoModal();

@@ -71,7 +71,9 @@ TEST_F(RulesDialog, OkStoresSavesAndAppliesAnEmptyEditAsZero) {
   EXPECT_EQ(table().per_ip_limit, 0u);
   EXPECT_EQ(RuleFile(), TableBytes());
   ASSERT_EQ(ConfigsSent(), sent_before + 1);
-  EXPECT_EQ(device_.RequestsWith(driver::DriverSetConfig).back().InputAs<driver::DriverConfig>()
+  EXPECT_EQ(device_.RequestsWith(driver::DriverSetConfig)
+                .back()
+                .InputAs<driver::DriverConfig>()
                 .per_ip_limit,
             0u);
   EXPECT_EQ(rules_form_.Edit_per_ip->text(), "0");
@@ -137,13 +139,14 @@ TEST_F(RulesDialog, NumberEditsTakeTypedDigitsOnly) {
     EXPECT_EQ(edit.text(), "123");
     QApplication::clipboard()->setText("77");
     QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+    SendKey(edit, Qt::Key_V, Qt::ControlModifier, QString(QChar(0x16)));
     EXPECT_EQ(edit.text(), "123");
     edit.selectAll();
     QTest::keyClick(&edit, Qt::Key_C, Qt::ControlModifier);
     QTest::keyClick(&edit, Qt::Key_X, Qt::ControlModifier);
     EXPECT_EQ(edit.text(), "123");
     QTest::keyClick(&edit, Qt::Key_Home);
-    QTest::keyClick(&edit, Qt::Key_Delete);
+    SendKey(edit, Qt::Key_Delete, Qt::NoModifier, QString(QChar(0x7F)));
     QTest::keyClick(&edit, Qt::Key_End);
     QTest::keyClick(&edit, Qt::Key_Left);
     QTest::keyClicks(&edit, "9");
@@ -231,7 +234,8 @@ TEST_F(RulesDialog, CancelAfterClearingKeepsTheTableAndTheFile) {
 TEST_F(RulesDialog, OkKeepsTheFirst100SitesAnd20ContentTypes) {
   fakes::TempDirectory dir;
   std::string list;
-  for (int i = 0; i < 120; ++i) list += "s" + std::to_string(i) + "\nh" + std::to_string(i) + "\n1\n";
+  for (int i = 0; i < 120; ++i)
+    list += "s" + std::to_string(i) + "\nh" + std::to_string(i) + "\n1\n";
   fakes::WriteFileBytes(dir / "sites.txt", std::vector<std::uint8_t>(list.begin(), list.end()));
   settings::RuleTable& t = table();
   t.content_type_count = 20;

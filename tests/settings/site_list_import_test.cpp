@@ -29,7 +29,8 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 std::vector<Row> RowsOf(const SiteListImport& import) {
   std::vector<Row> rows;
-  for (const ImportedSite& s : import.sites) rows.push_back({s.name.text, s.hosts.text, s.limit.text});
+  for (const ImportedSite& s : import.sites)
+    rows.push_back({s.name.text, s.hosts.text, s.limit.text});
   return rows;
 }
 
@@ -112,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
              "a\n1\nb\nb.com\n2\n7\n",
              {{"b.com", "2", "7"}},
              {Reason::kLimitNotWhole}},
-        Case{"seven lines make two rows", "a\na.com\n1\nb\nb.com\n2\nc\n",
+        Case{"seven lines make two rows",
+             "a\na.com\n1\nb\nb.com\n2\nc\n",
              {{"a", "a.com", "1"}, {"b", "b.com", "2"}},
              {Reason::kIncompleteGroup}},
         Case{"an empty file", "", {}, {}},
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(SiteListImport, ReportsWhereADroppedGroupStood) {
-  const SiteListImport import = ParseSiteList("a\na.com\n1\n\n" + std::string(40, 'n') + "\nb\nx\n");
+  const SiteListImport import =
+      ParseSiteList("a\na.com\n1\n\n" + std::string(40, 'n') + "\nb\nx\n");
   ASSERT_EQ(import.dropped.size(), 1u);
   EXPECT_EQ(import.dropped[0].reason, Reason::kNameTooLong);
   ASSERT_EQ(import.dropped[0].values.size(), 3u);

@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "common/code_page.h"
+#include "dialog_fixture.h"
+#include "fakes/temp_directory.h"
+
+namespace tarnovelle::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class SiteImport : public DialogTest {
+ protected:
+  void PutFile(const std::string& name, const std::string& text) {
+    fakes::WriteFileBytes(dir_ / name, std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+  QString PathOf(const std::string& name) { return QString::fromStdString(dir_ / name); }
+
+  // Presses the import button and answers the file dialog with `answer`.
+  void Import(dialogs::TForm_rules& form, std::function<void(QFileDialog&)> answer) {
+    WhenModalOpens([answer](QWidget& window) {
+      auto* dialog = qobject_cast<QFileDialog*>(&window);
+      ASSERT_NE(dialog, nullptr);
+      answer(*dialog);
+    });
+    form.BitBtn_site_import->click();
+  }
+
+  static QLineEdit& FileNameEdit(QFileDialog& dialog) {
+    return *dialog.findChild<QLineEdit*>("fileNameEdit");
+  }
+  // Puts the name into the dialog's file name field and presses "Open". An entry selected in the
+  // dialog's list would win over the typed name, and the field's completion selects entries as
+  // the directory loads, now and then; both are kept out of this.
+  static void Choose(QFileDialog& dialog, const QString& path) {
+    for (auto* view : dialog.findChildren<QAbstractItemView*>()) view->clearSelection();
+    {
+      const QSignalBlocker no_completion(FileNameEdit(dialog));
+      FileNameEdit(dialog).setText(path);
+    }
+    static_cast<QDialog&>(dialog).accept();
+    EXPECT_FALSE(dialog.isVisible()) << "the file dialog refused " << path.toStdString();
+  }
+
+  fakes::TempDirectory dir_;
+};
+
+TEST_F(SiteImport, AUtf8FileWithChineseNamesReplacesTheSitesAndIsStoredAsCp936) {
+  PutFile("站点.TXT", "\n新浪\nsina.com;sina.cn\n150\n\n搜狐\tremark\nsohu.com\n  $96\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    Import(form, [&](QFileDialog& dialog) {
+      EXPECT_EQ(dialog.windowTitle(), "导入网站限速列表");
+      EXPECT_EQ(dialog.defaultSuffix(), "TXT");
+      EXPECT_EQ(dialog.nameFilters(), QStringList{"txt list files (*.txt)"});
+      EXPECT_EQ(dialog.fileMode(), QFileDialog::AnyFile);
+      Choose(dialog, PathOf("站点.TXT"));
+    });
+    EXPECT_THAT(SiteListTexts(), ElementsAre("新浪|sina.com;sina.cn|150", "搜狐|sohu.com|  $96"));
+    form.BitBtn_ok->click();
+  });
+  ASSERT_EQ(table().site_count, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(table().sites[1].name)), Utf8ToCp936("搜狐"));
+  EXPECT_EQ(table().sites[1].limit, 150u * 1024);
+}
+
+TEST_F(SiteImport, TheFilterListsTxtFilesWhateverTheirCase) {
+  PutFile("upper.TXT", "");
+  PutFile("lower.txt", "");
+  PutFile("other.dat", "");
+  RunRules([&](dialogs::TForm_rules& form) {
+    Import(form, [&](QFileDialog& dialog) {
+      auto* model = dialog.findChild<QFileSystemModel*>();
+      ASSERT_NE(model, nullptr);
+      QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
+      dialog.setDirectory(QString::fromStdString(dir_.path()));
+      if (loaded.isEmpty()) loaded.wait(3000);
+      const QModelIndex root = model->index(QString::fromStdString(dir_.path()));
+      QStringList shown;
+      for (int row = 0; row < model->rowCount(root); ++row) {
+        const QModelIndex index = model->index(row, 0, root);
+        if (model->flags(index) & Qt::ItemIsEnabled) shown << model->fileName(index);
+      }
+      shown.sort();
+      EXPECT_EQ(shown, (QStringList{"lower.txt", "upper.TXT"}));
+      dialog.reject();
+    });
+    form.BitBtn_cancel->click();
+  });
+}
+
+TEST_F(SiteImport, CancellingTheFileDialogChangesNothing) {
+  RunRules([&](dialogs::TForm_rules& form) {
+    const auto before = SiteListTexts();
+    Import(form, [](QFileDialog& dialog) { dialog.reject(); });
+    EXPECT_EQ(SiteListTexts(), before);
+    form.BitBtn_cancel->click();
+  });
+}
+
+TEST_F(SiteImport, AFileThatCannotBeOpenedLeavesTheListAndSaysSo) {
+  PutFile("good.txt", "a\na.com\n1\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    const auto before = SiteListTexts();
+    std::shared_ptr<SeenBox> box;
+    Import(form, [&](QFileDialog& dialog) {
+      box = PressInNextBox("确定");
+      Choose(dialog, PathOf("missing"));  // a typed name; the dialog adds the suffix
+    });
+    ASSERT_TRUE(box->seen);
+    EXPECT_EQ(box->title, "Tarnovelle");
+    EXPECT_TRUE(box->text.contains("missing.TXT")) << box->text.toStdString();
+    EXPECT_EQ(SiteListTexts(), before);
+    EXPECT_TRUE(form.ListView_site->updatesEnabled());
+
+    // The next import offers the name chosen last.
+    Import(form, [&](QFileDialog& dialog) {
+      EXPECT_TRUE(FileNameEdit(dialog).text().endsWith("missing.TXT"))
+          << FileNameEdit(dialog).text().toStdString();
+      Choose(dialog, PathOf("good.txt"));
+    });
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    form.BitBtn_cancel->click();
+  });
+  EXPECT_EQ(table().site_count, 1u);  // cancelled: the imported rows are gone
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(table().sites[0].name)), "a");
+}
+
+TEST_F(SiteImport, AFileWithNoGoodGroupEmptiesTheList) {
+  PutFile("bad.txt", std::string(40, 'n') + "\na.com\n1\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    form.ImportSiteList(PathOf("bad.txt"));
+    EXPECT_EQ(form.ListView_site->rowCount(), 0);
+    form.BitBtn_ok->click();
+  });
+  EXPECT_EQ(table().site_count, 0u);
+}
+
+}  // namespace
+}  // namespace tarnovelle::testing
