@@ -1,6 +1,8 @@
 #include "dialogs/Unit_site.h"
 
 #include <QKeyEvent>
+#include <QTextBlockFormat>
+#include <QTextCursor>
 
 #include "dialogs/dialog_window.h"
 #include "dialogs/editor_keys.h"
@@ -44,9 +46,14 @@ void TForm_site::FormCreate() {
   InstallEditNumberKeyPress(*Edit_site_lmt);
 
   // The hint reads like a label: the dialog's colour, no margin, lines as written.
-  Memo_site_domains_hint->setBackgroundVisible(false);
   Memo_site_domains_hint->viewport()->setAutoFillBackground(false);
   Memo_site_domains_hint->document()->setDocumentMargin(0);
+  // Five lines in 67 pixels, as they stand with SimSun; the fallback fonts space lines wider.
+  QTextBlockFormat lines;
+  lines.setLineHeight(13, QTextBlockFormat::FixedHeight);
+  QTextCursor all(Memo_site_domains_hint->document());
+  all.select(QTextCursor::Document);
+  all.mergeBlockFormat(lines);
 }
 
 void TForm_site::BitBtn_okClick() {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFont>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -46,6 +47,12 @@ void SetUpDialogWindow(QDialog& dialog) {
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   dialog.setFixedSize(dialog.size());
+  // Labels size themselves to their text, as they do with SimSun; a wider fallback font would
+  // otherwise cut their ends off.
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    const int needed = label->sizeHint().width();
+    if (needed > label->width()) label->resize(needed, label->height());
+  }
 }
 
 void PlaceAtTopLeftOf(QWidget& dialog, const QWidget& opener) { dialog.move(opener.pos()); }
