@@ -97,10 +97,16 @@ void LoadAndProbe(Session& session) {
                     ", 加载驱动失败！).");
   }
   if (channel.SendControl(driver::DriverProbe, nullptr, 0) != driver::kControlFailed) return;
-  // The controller would unload a driver that fails its probe; a device that only admits
-  // nobody else is held by another controller and is left alone.
-  if (DeviceBusy(session)) throw Refused(UnreachableReason(session));
-  const std::string reason = UnreachableReason(session);
+  std::string reason;
+  if (channel.device_state() == driver::DriverChannel::DeviceState::kFailed) {
+    // The controller would unload a driver whose device did not open; a device that only admits
+    // nobody else is held by another controller and is left alone.
+    if (DeviceBusy(session)) throw Refused(UnreachableReason(session));
+    reason = UnreachableReason(session);
+  } else {
+    reason = "its device opened, but the probe failed; see " +
+             session.services().LogPath(driver::kServiceName) + ".";
+  }
   channel.UnloadDriver(driver::kServiceName);
   throw Refused("quenlarbix does not answer its device (驱动异常！可能需要重启系统): " + reason);
 }

@@ -38,7 +38,22 @@ bool Has(const std::string& text, const std::string& part) {
 
 class CtlService : public CtlFixture {
  protected:
-  std::string ProgramDir() const override { return std::string(TARNOVELLE_BIN_DIR) + "/"; }
+  // Private copies of the programs, so that the service reads a quenlarbix.conf of this test's
+  // own: its proxy takes any free port instead of the one every other test wants too.
+  CtlService() {
+    std::filesystem::create_directory(ProgramDir());
+    for (const char* program : {"quenlarbix", "tarnovelle-ctl"}) {
+      std::filesystem::copy_file(std::string(TARNOVELLE_BIN_DIR) + "/" + program,
+                                 ProgramDir() + program);
+    }
+    WriteServiceSettings("listen_port = 0\n");
+  }
+
+  std::string ProgramDir() const override { return dir_ / "program/"; }
+
+  void WriteServiceSettings(const std::string& text) const {
+    std::ofstream(ProgramDir() + "quenlarbix.conf") << text;
+  }
 
   void TearDown() override {
     // A test that failed half-way must not leave a service running.
@@ -62,7 +77,7 @@ TEST_F(CtlService, StartApplyStatsAndStopTheRealService) {
   EXPECT_TRUE(Has(not_running.err, "not running and not registered")) << not_running;
 
   const Outcome started = Ctl({"start"});
-  ASSERT_EQ(started.status, 0) << started;
+  ASSERT_EQ(started.status, 0) << started << Log();
   EXPECT_TRUE(Has(started.out, "1 site, 3 host names, shaping on")) << started;
   EXPECT_TRUE(services_.IsRunning(kService));
 
@@ -117,7 +132,8 @@ class CountedWaiter : public Waiter {
 };
 
 TEST_F(CtlService, StatsWatchPrintsOneObjectPerTick) {
-  ASSERT_EQ(Ctl({"start"}).status, 0);
+  const Outcome started = Ctl({"start"});
+  ASSERT_EQ(started.status, 0) << started << Log();
   CountedWaiter two_more(2);
   waiter_ = &two_more;
   const Outcome watched = Ctl({"stats", "--watch", "--json"});
@@ -133,7 +149,8 @@ TEST_F(CtlService, StatsWatchPrintsOneObjectPerTick) {
 }
 
 TEST_F(CtlService, ADeviceHeldByAnotherControllerIsBusyAndIsNotUnloaded) {
-  ASSERT_EQ(Ctl({"start"}).status, 0);
+  const Outcome started = Ctl({"start"});
+  ASSERT_EQ(started.status, 0) << started << Log();
   platform::SocketDevice device(dir_ / "run");
   const auto handle = device.Open(device.DevicePath(kService));
   ASSERT_NE(handle, platform::Device::kInvalidHandle);
@@ -150,6 +167,16 @@ TEST_F(CtlService, ADeviceHeldByAnotherControllerIsBusyAndIsNotUnloaded) {
 
   device.Close(handle);
   EXPECT_EQ(Ctl({"stop"}).status, 0);
+}
+
+TEST_F(CtlService, AServiceThatFailsItsProbeIsUnloadedAsTheControllerDoes) {
+  WriteServiceSettings("listen_address = nowhere\n");  // its proxy cannot work
+  const Outcome start = Ctl({"start"});
+  EXPECT_EQ(start.status, 1) << start;
+  EXPECT_TRUE(Has(start.err, "驱动异常！可能需要重启系统")) << start;
+  EXPECT_TRUE(Has(start.err, "the probe failed")) << start;
+  EXPECT_FALSE(services_.IsRunning(kService));
+  EXPECT_FALSE(fakes::FileExists(services_.RegistrationPath(kService)));
 }
 
 TEST_F(CtlService, AStaleRegistrationIsNamedAndCanBeRemoved) {
@@ -172,7 +199,8 @@ TEST_F(CtlService, AStaleRegistrationIsNamedAndCanBeRemoved) {
   EXPECT_TRUE(Has(removed.out, "which is not there")) << removed;
   EXPECT_EQ(Ctl({"service", "remove"}).status, 1);
 
-  ASSERT_EQ(Ctl({"start"}).status, 0);
+  const Outcome started = Ctl({"start"});
+  ASSERT_EQ(started.status, 0) << started << Log();
   const Outcome running = Ctl({"service", "remove"});
   EXPECT_EQ(running.status, 1) << running;
   EXPECT_TRUE(Has(running.err, "is running")) << running;
@@ -185,8 +213,7 @@ class RunningCtl {
   RunningCtl(const std::string& root, std::vector<std::string> args) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {std::string(TARNOVELLE_BIN_DIR) + "/tarnovelle-ctl", "--dir",
-                                     root + "/settings"};
+    std::vector<std::string> argv = {root + "/program/tarnovelle-ctl", "--dir", root + "/settings"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argv_c;
     for (std::string& arg : argv) argv_c.push_back(arg.data());
