@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "dialogs/Unit_filetype.h"
+#include "dialogs/Unit_options.h"
+#include "dialogs/Unit_rules.h"
+#include "dialogs/Unit_site.h"
 #include "driver/controller_core.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/linux_exclusive_file.h"
@@ -85,8 +89,16 @@ int Run(int argc, char** argv) {
   // Made first, so the start-up is over (or has failed) before any other window exists. Nothing
   // shows by itself: the start-up or a tray command shows the main window.
   shell::TForm_main form_main(core);
+  dialogs::TForm_rules form_rules;
+  dialogs::TForm_site form_site;
+  dialogs::TForm_filetype form_filetype;
+  dialogs::TForm_options form_options;
   shell::TForm_about form_about;
   form_main.SetAboutWindow(&form_about);
+  form_rules.SetEditors(&form_site, &form_filetype);
+  form_main.SetRulesDialogOpener([&] { dialogs::RunRulesDialog(form_rules, form_main, core); });
+  form_main.SetOptionsDialogOpener(
+      [&] { dialogs::RunOptionsDialog(form_options, form_main, core); });
 
   // After a failed start nothing may run the shutdown; the loop ends at its first turn.
   std::unique_ptr<shell::TerminationSignals> session_end;

@@ -7,12 +7,10 @@
 #include "dialogs/number_key_filter.h"
 #include "driver/controller_core.h"
 #include "settings/option_edits.h"
+#include "shell/Unit_main.h"
+#include "shell/message_box.h"
 
 namespace tarnovelle::dialogs {
-
-namespace {
-constexpr const char* kAutorunNotWrittenMessage = "无法写入开机自动运行设置！";
-}  // namespace
 
 TForm_options::TForm_options(QWidget* parent) : QDialog(parent) {
   setupUi(this);
@@ -68,7 +66,7 @@ void RunOptionsDialog(TForm_options& form, QWidget& main_window, driver::Control
   core.compiler.ApplyRules();
   // Only now: the box runs the message loop, and the timer must not find the port half applied.
   if (autorun == platform::AutorunEntry::Result::kWriteFailed) {
-    ShowSimpleMessage(&main_window, QString::fromUtf8(kAutorunNotWrittenMessage));
+    shell::ShowSimpleMessage(&main_window, QString::fromUtf8(shell::kMessageAutorunFailed));
   }
 }
 

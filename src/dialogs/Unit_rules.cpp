@@ -14,6 +14,7 @@
 #include "dialogs/text_limits.h"
 #include "driver/controller_core.h"
 #include "settings/site_list_import.h"
+#include "shell/message_box.h"
 
 namespace tarnovelle::dialogs {
 namespace {
@@ -374,7 +375,7 @@ void TForm_rules::BitBtn_site_importClick() {
 void TForm_rules::ImportSiteList(const QString& file_name) {
   QFile file(file_name);
   if (!file.open(QIODevice::ReadOnly)) {
-    ShowSimpleMessage(this, QString::fromUtf8(kFileNotOpenedMessage) + file_name);
+    shell::ShowSimpleMessage(this, QString::fromUtf8(kFileNotOpenedMessage) + file_name);
     return;
   }
   const QByteArray bytes = file.readAll();

@@ -1,6 +1,5 @@
 #include "dialogs/dialog_window.h"
 
-#include <QCoreApplication>
 #include <QDialog>
 #include <QFont>
 #include <QLabel>
@@ -10,16 +9,11 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include "shell/message_box.h"
+#include "shell/program_font.h"
+
 namespace tarnovelle::dialogs {
 namespace {
-
-QFont DialogFont() {
-  QFont font;
-  font.setFamilies({QStringLiteral("宋体"), QStringLiteral("SimSun"),
-                    QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Serif CJK SC")});
-  font.setPixelSize(12);
-  return font;
-}
 
 constexpr int kGlyphSize = 16;
 
@@ -43,7 +37,7 @@ QIcon Glyph(const QPainterPath& path, const QColor& colour) {
 }  // namespace
 
 void SetUpDialogWindow(QDialog& dialog) {
-  dialog.setFont(DialogFont());
+  dialog.setFont(shell::ProgramFont());
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   dialog.setFixedSize(dialog.size());
@@ -57,16 +51,9 @@ void SetUpDialogWindow(QDialog& dialog) {
 
 void PlaceAtTopLeftOf(QWidget& dialog, const QWidget& opener) { dialog.move(opener.pos()); }
 
-void ShowSimpleMessage(QWidget* owner, const QString& text) {
-  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
-                  QMessageBox::NoButton, owner);
-  box.setObjectName(QStringLiteral("MessageBox_simple"));
-  box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
-  box.exec();
-}
-
 void ShowSimpleMessage(QWidget* owner, std::string_view utf8) {
-  ShowSimpleMessage(owner, QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  shell::ShowSimpleMessage(owner,
+                           QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
 bool AskConfirmation(QWidget* owner, const QString& question) {

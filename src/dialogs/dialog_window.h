@@ -17,8 +17,8 @@ void SetUpDialogWindow(QDialog& dialog);
 // Over the opener's top-left corner, frame on frame.
 void PlaceAtTopLeftOf(QWidget& dialog, const QWidget& opener);
 
-// The simple box: the application's title as caption, no icon, one button "确定".
-void ShowSimpleMessage(QWidget* owner, const QString& text);
+// The program's simple box (the application's title as caption, one button "确定") with a
+// message of the checks.
 void ShowSimpleMessage(QWidget* owner, std::string_view utf8);
 
 // A box captioned "确认" with "确定" and "取消"; true only for "确定".
