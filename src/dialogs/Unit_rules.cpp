@@ -50,8 +50,9 @@ settings::RowText RowTextAt(const QTableWidget& list, int row, int column) {
   return text;
 }
 
+// Empty for a row that does not exist (-1: a new one).
 QString TextAt(const QTableWidget& list, int row, int column) {
-  const QTableWidgetItem* item = list.item(row, column);
+  const QTableWidgetItem* item = row < 0 ? nullptr : list.item(row, column);
   return item ? item->text() : QString();
 }
 
@@ -263,70 +264,55 @@ void TForm_rules::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void TForm_rules::BitBtn_site_addClick() {
-  if (site_editor_ == nullptr) return;
+void TForm_rules::EditSiteRow(const QString& title, int row) {
   TForm_site& editor = *site_editor_;
   PlaceAtTopLeftOf(editor, *this);
   editor.Accepted = 0;
-  editor.GroupBox_site->setTitle(QStringLiteral("新增站点"));
-  SetLimitedText(*editor.Edit_site_id, QString());
-  SetLimitedText(*editor.Memo_site_domains, QString());
-  SetLimitedText(*editor.Edit_site_lmt, QString());
-  editor.exec();
-  if (editor.Accepted == 0) return;
-  const int row = AppendRow(*ListView_site);
-  SetCellText(*ListView_site, row, 0, editor.Edit_site_id->text());
-  SetCellText(*ListView_site, row, 1, editor.Memo_site_domains->toPlainText());
-  SetCellText(*ListView_site, row, 2, editor.Edit_site_lmt->text());
-}
-
-void TForm_rules::BitBtn_site_editClick() {
-  const int row = SelectedRow(*ListView_site);
-  if (row < 0 || site_editor_ == nullptr) return;
-  TForm_site& editor = *site_editor_;
-  PlaceAtTopLeftOf(editor, *this);
-  editor.Accepted = 0;
-  editor.GroupBox_site->setTitle(QStringLiteral("编辑站点"));
+  editor.GroupBox_site->setTitle(title);
   SetLimitedText(*editor.Edit_site_id, TextAt(*ListView_site, row, 0));
   SetLimitedText(*editor.Memo_site_domains, TextAt(*ListView_site, row, 1));
   SetLimitedText(*editor.Edit_site_lmt, TextAt(*ListView_site, row, 2));
   editor.exec();
   if (editor.Accepted == 0) return;
+  if (row < 0) row = AppendRow(*ListView_site);  // at the end, not selected
   SetCellText(*ListView_site, row, 0, editor.Edit_site_id->text());
   SetCellText(*ListView_site, row, 1, editor.Memo_site_domains->toPlainText());
   SetCellText(*ListView_site, row, 2, editor.Edit_site_lmt->text());
 }
 
-void TForm_rules::BitBtn_filetype_addClick() {
-  if (filetype_editor_ == nullptr) return;
+void TForm_rules::EditFileTypeRow(const QString& title, int row) {
   TForm_filetype& editor = *filetype_editor_;
   PlaceAtTopLeftOf(editor, *this);
   editor.Accepted = 0;
-  editor.GroupBox_filetype->setTitle(QStringLiteral("新增文件类型"));
+  editor.GroupBox_filetype->setTitle(title);
   editor.ComboBox_filetype->setCurrentIndex(-1);  // any choice then changes the text
-  SetLimitedText(*editor.ComboBox_filetype, QString());
-  SetLimitedText(*editor.Edit_filetype_lmt, QString());
-  editor.exec();
-  if (editor.Accepted == 0) return;
-  const int row = AppendRow(*ListView_filetype);
-  SetCellText(*ListView_filetype, row, 0, editor.ComboBox_filetype->currentText());
-  SetCellText(*ListView_filetype, row, 1, editor.Edit_filetype_lmt->text());
-}
-
-void TForm_rules::BitBtn_filetype_editClick() {
-  const int row = SelectedRow(*ListView_filetype);
-  if (row < 0 || filetype_editor_ == nullptr) return;
-  TForm_filetype& editor = *filetype_editor_;
-  PlaceAtTopLeftOf(editor, *this);
-  editor.Accepted = 0;
-  editor.GroupBox_filetype->setTitle(QStringLiteral("编辑文件类型"));
-  editor.ComboBox_filetype->setCurrentIndex(-1);
   SetLimitedText(*editor.ComboBox_filetype, TextAt(*ListView_filetype, row, 0));
   SetLimitedText(*editor.Edit_filetype_lmt, TextAt(*ListView_filetype, row, 1));
   editor.exec();
   if (editor.Accepted == 0) return;
+  if (row < 0) row = AppendRow(*ListView_filetype);
   SetCellText(*ListView_filetype, row, 0, editor.ComboBox_filetype->currentText());
   SetCellText(*ListView_filetype, row, 1, editor.Edit_filetype_lmt->text());
+}
+
+void TForm_rules::BitBtn_site_addClick() {
+  if (site_editor_ != nullptr) EditSiteRow(QStringLiteral("新增站点"), -1);
+}
+
+void TForm_rules::BitBtn_site_editClick() {
+  const int row = SelectedRow(*ListView_site);
+  if (row >= 0 && site_editor_ != nullptr) EditSiteRow(QStringLiteral("编辑站点"), row);
+}
+
+void TForm_rules::BitBtn_filetype_addClick() {
+  if (filetype_editor_ != nullptr) EditFileTypeRow(QStringLiteral("新增文件类型"), -1);
+}
+
+void TForm_rules::BitBtn_filetype_editClick() {
+  const int row = SelectedRow(*ListView_filetype);
+  if (row >= 0 && filetype_editor_ != nullptr) {
+    EditFileTypeRow(QStringLiteral("编辑文件类型"), row);
+  }
 }
 
 void TForm_rules::BitBtn_site_deleteClick() {

@@ -64,6 +64,10 @@ class TForm_rules : public QDialog, public Ui::Form_rules {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // Opens the editor on a row (-1: a new row, appended on OK) and takes its fields back on OK.
+  void EditSiteRow(const QString& title, int row);
+  void EditFileTypeRow(const QString& title, int row);
+
   TForm_site* site_editor_ = nullptr;
   TForm_filetype* filetype_editor_ = nullptr;
 };
