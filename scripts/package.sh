@@ -34,5 +34,5 @@ rm -f "$build_dir"/*.deb
 (cd "$build_dir" && cpack -G DEB -B "$PWD" >/dev/null)
 debs=("$build_dir"/*.deb)
 echo "package.sh: built ${debs[*]}"
-lintian --fail-on error --info "${debs[@]}"
+lintian --fail-on error --display-info "${debs[@]}"
 echo "package.sh: lintian found no errors"

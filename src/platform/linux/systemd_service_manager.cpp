@@ -282,6 +282,8 @@ std::optional<std::string> UnitFileText(std::string_view service_name, std::stri
          "ConfigurationDirectory=tarnovelle\n"
          "ConfigurationDirectoryMode=0755\n"
          "TimeoutStopSec=10\n"
+         // Two descriptors for every connection the proxy carries, and room for its default cap.
+         "LimitNOFILE=65536\n"
          "NoNewPrivileges=yes\n"
          "PrivateTmp=yes\n"
          "ProtectSystem=full\n"
