@@ -52,6 +52,19 @@ device_answers() {
   tarnovelle-ctl status
 }
 
+# The program's file is gone after the purge, so a process left running shows as "(deleted)".
+no_service_process() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    if readlink "$exe" 2>/dev/null | grep -q '/quenlarbix'; then
+      echo "still running: $exe"
+      return 1
+    fi
+  done
+  systemctl is-active quenlarbix.service && return 1
+  return 0
+}
+
 journal_has() { journalctl -b -u quenlarbix.service -o cat --no-pager | grep -F -- "$1"; }
 
 nothing_left() {
@@ -97,7 +110,10 @@ reboot)
   check "stop stopped the unit" is inactive systemctl is-active quenlarbix.service
   check "stop disabled the unit" is disabled systemctl is-enabled quenlarbix.service
   check "a second stop is refused" exits_with 1 tarnovelle-ctl stop
+  # Removed while loaded: the package stops the service and leaves no registration behind.
+  check "tarnovelle-ctl start again" tarnovelle-ctl start
   check "the packages purge" dpkg --purge tarnovelle quenlarbix
+  check "the purge stopped the service" no_service_process
   check "nothing of them is left" nothing_left
   ;;
 esac
