@@ -163,3 +163,9 @@ std::shared_ptr<ModalWatch> ExpectNoModal() {
 }
 
 }  // namespace tarnovelle::testing
+
+// fontconfig keeps what it allocates until the process ends; LeakSanitizer would take that for
+// leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
