@@ -199,6 +199,23 @@ TEST(Limiter, SlowReaderGetsWhatItReadsAndTheFastShareTheRest) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(rate(i), fast, fast * 0.02) << i;
 }
 
+TEST(Limiter, AThousandSmallSharesGoOutAKilobyteAtATimeInTurns) {
+  Sim sim;
+  tdrv::DriverConfig config{};
+  AddSite(config, "a.test", 1024 * KiB);
+  sim.Configure(config);
+  sim.SetFlag(1);
+  for (int i = 0; i < 1000; ++i) sim.Add(Flow("a.test"));
+  sim.RunFor(6s);
+  std::vector<double> rates;
+  for (const auto& flow : sim.flows()) {
+    for (const auto& [at, bytes] : flow->grants) ASSERT_EQ(bytes, KiB);
+    rates.push_back(flow->BytesBetween(1s, 6s) / 5.0);
+  }
+  EXPECT_NEAR(sim.TotalBetween(1s, 6s) / 5.0, 1024 * KiB, 1024 * KiB * 0.005);
+  EXPECT_GT(Jain(rates), 0.99);
+}
+
 TEST(Limiter, FirstSecondStaysWithinAFifthOverTheLimit) {
   for (std::uint32_t limit : {1 * KiB, 50 * KiB, 1000 * KiB}) {
     for (int connections : {1, 10}) {
@@ -211,7 +228,8 @@ TEST(Limiter, FirstSecondStaysWithinAFifthOverTheLimit) {
       sim.RunFor(2s);
       const std::uint64_t first = sim.TotalBetween(0s, 1s);
       EXPECT_LE(first, limit * 1.1) << limit << " x" << connections;
-      EXPECT_GE(first, limit * 0.95) << limit << " x" << connections;
+      // Small limits go out in whole twentieths of a second, so a little may wait for the next.
+      EXPECT_GE(first, limit * 0.9) << limit << " x" << connections;
     }
   }
 }

@@ -24,21 +24,34 @@ class ByteBuffer {
 
   // Free space at the tail, at most the bound in all. With `may_move` false (an operation still
   // refers to the bytes) the held bytes stay where they are and only the space already free is
-  // offered.
-  std::span<std::uint8_t> Prepare(bool may_move) {
-    if (head_ == tail_ && may_move) head_ = tail_ = 0;
-    if (tail_ == capacity_ && may_move) {
-      if (head_ > 0) {
-        std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
-        tail_ -= head_;
-        head_ = 0;
-      } else if (capacity_ < bound_) {
-        Resize(capacity_ == 0 ? initial_ : std::min(bound_, capacity_ * 2));
+  // offered. `need_room` says the held bytes cannot leave before more arrive (an incomplete
+  // head): then space is made whatever it costs; otherwise a full buffer may just wait.
+  std::span<std::uint8_t> Prepare(bool may_move, bool need_room = true) {
+    if (may_move) {
+      if (head_ == tail_) head_ = tail_ = 0;
+      // A read into an empty buffer that filled it says the peer outruns us: take larger bites.
+      // (A slow reader's buffer is never empty when read into, so it stays small.)
+      if (grow_ && capacity_ < bound_) Resize(std::min(bound_, capacity_ * 2));
+      grow_ = false;
+      if (tail_ == capacity_) {
+        // Moving the held bytes pays only for a good piece of space; a slow reader frees a few
+        // bytes at a time, and each of those would otherwise cost a move of the whole buffer.
+        if (head_ > 0 && (head_ >= capacity_ / 4 || need_room)) {
+          std::memmove(storage_.get(), storage_.get() + head_, tail_ - head_);
+          tail_ -= head_;
+          head_ = 0;
+        } else if (need_room && capacity_ < bound_) {
+          Resize(capacity_ == 0 ? initial_ : std::min(bound_, capacity_ * 2));
+        }
       }
     }
+    read_from_empty_ = head_ == tail_;
     return {storage_.get() + tail_, capacity_ - tail_};
   }
-  void Commit(std::size_t n) { tail_ += std::min(n, capacity_ - tail_); }
+  void Commit(std::size_t n) {
+    tail_ += std::min(n, capacity_ - tail_);
+    grow_ = read_from_empty_ && tail_ == capacity_;
+  }
   // Never moves the held bytes: a read may still be filling the tail.
   void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }
 
@@ -58,6 +71,8 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
+  bool read_from_empty_ = false;
+  bool grow_ = false;
 };
 
 }  // namespace quenlarbix::shaping

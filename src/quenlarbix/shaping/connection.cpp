@@ -294,7 +294,7 @@ void Connection::ReadUpstream() {
       local_ || lingering_) {
     return;
   }
-  const auto space = from_server_.Prepare(!client_writing_);
+  const auto space = from_server_.Prepare(!client_writing_, runs_.empty());
   if (space.empty()) return;
   upstream_reading_ = true;
   upstream_.async_read_some(asio::buffer(space.data(), space.size()),

@@ -9,6 +9,8 @@ namespace quenlarbix::shaping {
 namespace {
 
 constexpr int kShareRounds = 8;
+// Shares smaller than this are not worth a write each: they are handed out whole, in turns.
+constexpr std::uint64_t kQuantum = 1024;
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
@@ -111,6 +113,7 @@ void Limiter::Tick() {
           entry.share = std::min(entry.share, bucket->left_ / bucket->sharers_);
         }
       }
+      if (entry.share < std::min(kQuantum, entry.left)) entry.share = 0;
     }
     std::uint64_t handed = 0;
     for (Entry& entry : queue_) {
@@ -125,25 +128,40 @@ void Limiter::Tick() {
     if (handed == 0) break;  // fewer tokens than sharers: the crumbs below
   }
 
-  // Whatever is too small to split goes whole to the first waiters, starting one further each
-  // tick so that no waiter is always first.
-  const std::size_t n = queue_.size();
-  const std::size_t start = rotation_++ % n;
-  for (std::size_t i = 0; i < n; ++i) {
-    Entry& entry = queue_[(start + i) % n];
+  // Shares too small to split go round in turns, a quantum each, the longest unserved first. A
+  // bucket that cannot pay a whole quantum now keeps its tokens for the next tick; the quantum
+  // never exceeds what a bucket can hold, so every waiter's turn comes.
+  turns_.clear();
+  const std::uint64_t tick_serve_start = serve_count_;
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    Entry& entry = queue_[i];
     if (entry.path.empty()) {
       entry.got += entry.left;
       entry.left = 0;
-      continue;
+    } else if (entry.left > 0 && entry.got == 0) {
+      turns_.push_back(i);
     }
-    std::uint64_t bytes = entry.left;
-    for (TokenBucket* bucket : entry.path) bytes = std::min(bytes, bucket->left_);
-    if (bytes == 0) continue;
+  }
+  std::sort(turns_.begin(), turns_.end(), [this](std::size_t a, std::size_t b) {
+    const std::uint64_t at_a = queue_[a].waiter->served_at_;
+    const std::uint64_t at_b = queue_[b].waiter->served_at_;
+    return at_a != at_b ? at_a < at_b : a < b;
+  });
+  for (const std::size_t i : turns_) {
+    Entry& entry = queue_[i];
+    std::uint64_t bytes = std::min(kQuantum, entry.left);
+    for (TokenBucket* bucket : entry.path) {
+      if (bucket->limited()) bytes = std::min(bytes, bucket->capacity_ / TokenBucket::kUnitsPerByte);
+    }
+    bool covered = bytes > 0;
+    for (TokenBucket* bucket : entry.path) covered = covered && bucket->left_ >= bytes;
+    if (!covered) continue;
     for (TokenBucket* bucket : entry.path) {
       if (bucket->left_ != kUnlimited) bucket->left_ -= bytes;
     }
     entry.left -= bytes;
     entry.got += bytes;
+    entry.waiter->served_at_ = ++serve_count_;
   }
 
   for (TokenBucket* bucket : touched_) {
@@ -154,6 +172,7 @@ void Limiter::Tick() {
   std::size_t kept = 0;
   for (Entry& entry : queue_) {
     if (entry.got > 0) {
+      if (entry.waiter->served_at_ <= tick_serve_start) entry.waiter->served_at_ = ++serve_count_;
       Unqueue(entry);
       grants_.push_back(Grant{entry.waiter, entry.got});
     } else {

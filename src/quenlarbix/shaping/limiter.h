@@ -2,7 +2,9 @@
 // connection is sending) names the buckets it must fit, its path; a byte goes out only when every
 // bucket on the path has a token for it. Flows that wait on a shared bucket are served in ticks:
 // each tick splits what the buckets gathered into equal shares, and what one flow cannot take
-// (it waits on a tighter bucket, or it wants less) goes round again to the others.
+// (it waits on a tighter bucket, or it wants less) goes round again to the others. Shares under
+// a kilobyte would cost a write each for a few bytes, so those are handed out a kilobyte at a
+// time in turns instead: as fair over a second, and thousands of slow flows stay cheap.
 #pragma once
 
 #include <array>
@@ -43,6 +45,12 @@ class Waiter {
 
  protected:
   ~Waiter() = default;
+
+ private:
+  friend class Limiter;
+  // When this flow was last served: the turns go to the longest unserved first, whatever order
+  // the flows queue again in.
+  std::uint64_t served_at_ = 0;
 };
 
 class Limiter {
@@ -88,8 +96,9 @@ class Limiter {
   std::vector<Entry> queue_;
   std::vector<TokenBucket*> touched_;
   std::vector<Grant> grants_;
+  std::vector<std::size_t> turns_;
   std::uint64_t tick_count_ = 0;
-  std::size_t rotation_ = 0;
+  std::uint64_t serve_count_ = 0;
 };
 
 }  // namespace quenlarbix::shaping

@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# Measures the shaping service on loopback, side by side with Debian's nginx and haproxy, and
+# writes the table to docs/performance.md. Run by hand (as root, or with sudo for the installs);
+# CI never runs it. Installs nginx, haproxy and wrk from Debian when they are missing.
+#
+#   bench/run.sh                    every measurement (about two minutes)
+#   BENCH_SECONDS=10 bench/run.sh   longer runs
+#
+# Every server runs on 127.0.0.1 only; every load is bounded in time.
+#   - throughput with shaping off: wrk against nginx alone, nginx as a reverse proxy, haproxy
+#     and quenlarbix (flag 0), for 1 KB responses (requests per second) and 1 MB responses
+#     (MB/s). The proxies get one thread or worker each, as quenlarbix has one event loop; the
+#     origin nginx has four workers so that it is never the bottleneck.
+#   - shaping accuracy and fairness: quenlarbix with a site limit, 1, 10 and 100 parallel
+#     downloads for BENCH_SECONDS; the total against the limit and Jain's index across them.
+#   - memory: 10 000 connections that read 1 KB a second, and what they cost quenlarbix.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${BENCH_SECONDS:-5}
+build_dir=${BUILD_DIR:-build}
+limit_kbps=${BENCH_LIMIT_KBPS:-10240}
+slow_count=${BENCH_SLOW_CONNECTIONS:-10000}
+
+# ---- tools ----
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+missing=()
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx)
+command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ] || missing+=(haproxy)
+command -v wrk >/dev/null || missing+=(wrk)
+command -v curl >/dev/null || missing+=(curl)
+command -v python3 >/dev/null || missing+=(python3)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "bench: installing ${missing[*]}" >&2
+  # The packages' own services must not start (nginx would take port 80).
+  guard=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod +x /usr/sbin/policy-rc.d
+    guard=yes
+  fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ -n "$guard" ] && $sudo rm -f /usr/sbin/policy-rc.d
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
+
+scripts/deps.sh
+BUILD_DIR=$build_dir scripts/build.sh
+bin=$build_dir/bin
+
+# ---- a folder of its own ----
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnovelle-bench.XXXXXX")
+chmod 755 "$work"
+pids=()
+cleanup() {
+  set +e
+  "$work/q/tarnovelle-ctl" stop >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  [ -f "$work/origin.pid" ] && kill "$(cat "$work/origin.pid")" 2>/dev/null
+  [ -f "$work/proxy.pid" ] && kill "$(cat "$work/proxy.pid")" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+origin=18080
+nginx_proxy=18081
+haproxy_port=18082
+quenlarbix_port=18083
+for port in $origin $nginx_proxy $haproxy_port $quenlarbix_port; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    echo "bench: port $port is taken" >&2
+    exit 1
+  fi
+done
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fd_limit=$(ulimit -n)
+# quenlarbix holds two descriptors per connection; the slow-connection count must fit.
+if [ $((slow_count * 2 + 200)) -gt "$fd_limit" ]; then
+  slow_count=$(( (fd_limit - 200) / 2 / 100 * 100 ))
+  echo "bench: the open-file limit $fd_limit allows $slow_count slow connections" >&2
+fi
+haproxy_maxconn=$(( fd_limit / 2 - 100 ))
+
+mkdir -p "$work/www"
+head -c 1024 /dev/urandom >"$work/www/1k"
+head -c 1048576 /dev/urandom >"$work/www/1m"
+truncate -s 8G "$work/www/big"
+
+cat >"$work/origin.conf" <<EOF
+user root;
+worker_processes 4;
+worker_rlimit_nofile $fd_limit;
+daemon off;
+pid $work/origin.pid;
+error_log $work/origin.err warn;
+events { worker_connections $((fd_limit - 100)); }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 120;
+  client_body_temp_path $work/tmp-body;
+  proxy_temp_path $work/tmp-proxy;
+  fastcgi_temp_path $work/tmp-fcgi;
+  uwsgi_temp_path $work/tmp-uwsgi;
+  scgi_temp_path $work/tmp-scgi;
+  server {
+    listen 127.0.0.1:$origin backlog=16384;
+    root $work/www;
+    default_type application/octet-stream;
+  }
+}
+EOF
+cat >"$work/proxy.conf" <<EOF
+user root;
+worker_processes 1;
+worker_rlimit_nofile $fd_limit;
+daemon off;
+pid $work/proxy.pid;
+error_log $work/proxy.err warn;
+events { worker_connections $((fd_limit - 100)); }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/tmp-body2;
+  proxy_temp_path $work/tmp-proxy2;
+  fastcgi_temp_path $work/tmp-fcgi2;
+  uwsgi_temp_path $work/tmp-uwsgi2;
+  scgi_temp_path $work/tmp-scgi2;
+  upstream origin { server 127.0.0.1:$origin; keepalive 256; }
+  server {
+    listen 127.0.0.1:$nginx_proxy backlog=16384;
+    location / {
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host \$host;
+      proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+    }
+  }
+}
+EOF
+cat >"$work/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn $haproxy_maxconn
+defaults
+  mode http
+  option http-keep-alive
+  option forwardfor
+  timeout connect 5s
+  timeout client 120s
+  timeout server 120s
+frontend bench
+  bind 127.0.0.1:$haproxy_port
+  default_backend origin
+backend origin
+  server origin 127.0.0.1:$origin maxconn $haproxy_maxconn
+EOF
+
+"$nginx_bin" -p "$work" -c "$work/origin.conf" &
+pids+=($!)
+"$nginx_bin" -p "$work" -c "$work/proxy.conf" &
+pids+=($!)
+"$haproxy_bin" -f "$work/haproxy.cfg" -db >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+
+# quenlarbix through its own controller, from a folder of its own.
+mkdir -p "$work/q"
+cp "$bin/quenlarbix" "$bin/tarnovelle-ctl" "$work/q/"
+ctl="$work/q/tarnovelle-ctl"
+if "$ctl" status >/dev/null 2>&1; then
+  echo "bench: a quenlarbix service is already running here; stop it first" >&2
+  exit 1
+fi
+cat >"$work/q/quenlarbix.conf" <<EOF
+listen_address = 127.0.0.1
+listen_port = $quenlarbix_port
+max_connections = $((slow_count + 2000))
+idle_timeout = 120
+EOF
+"$ctl" site set 0 bench bench.test "$limit_kbps" >/dev/null
+"$ctl" set per-ip 0 >/dev/null
+"$ctl" set unknown-host 0 >/dev/null
+"$ctl" set port "$origin" >/dev/null
+# The dynamic trigger with a threshold never reached keeps the flag at 0: shaping off.
+"$ctl" set dynamic on >/dev/null
+"$ctl" set dynamic-threshold 999999 >/dev/null
+"$ctl" start >/dev/null
+sleep 1
+qpid=$(pgrep -f "^$work/q/quenlarbix" | head -1)
+[ -n "$qpid" ] || { echo "bench: quenlarbix did not start" >&2; exit 1; }
+
+for port in $origin $nginx_proxy $haproxy_port $quenlarbix_port; do
+  curl -s -o /dev/null --max-time 5 "http://127.0.0.1:$port/1k" || { echo "bench: nothing answers on $port" >&2; exit 1; }
+done
+
+# ---- throughput, shaping off ----
+# wrk's "Requests/sec" and "Transfer/sec" (turned into MB/s).
+wrk_run() {
+  local url=$1 connections=$2
+  wrk -t4 -c"$connections" -d"${seconds}s" "$url" 2>&1 | python3 -c '
+import re, sys
+text = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+m = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", text)
+scale = {"B": 1 / 1e6, "KB": 1024 / 1e6, "MB": 1024**2 / 1e6, "GB": 1024**3 / 1e6}[m.group(2)]
+print(f"{rps:.0f} {float(m.group(1)) * scale:.1f}")'
+}
+declare -A rps mbps
+names=(nginx nginx-proxy haproxy quenlarbix)
+declare -A ports=([nginx]=$origin [nginx-proxy]=$nginx_proxy [haproxy]=$haproxy_port [quenlarbix]=$quenlarbix_port)
+for name in "${names[@]}"; do
+  echo "bench: $name, 1 KB responses" >&2
+  read -r r _ < <(wrk_run "http://127.0.0.1:${ports[$name]}/1k" 64)
+  echo "bench: $name, 1 MB responses" >&2
+  read -r _ m < <(wrk_run "http://127.0.0.1:${ports[$name]}/1m" 16)
+  rps[$name]=$r
+  mbps[$name]=$m
+done
+
+# ---- shaping accuracy and fairness ----
+"$ctl" set dynamic off >/dev/null
+"$ctl" apply >/dev/null
+limit=$((limit_kbps * 1024))
+accuracy_rows=""
+for n in 1 10 100; do
+  echo "bench: shaping, $n connections" >&2
+  sleep 1  # lets the bucket refill, as after any pause
+  sizes=$(for _ in $(seq "$n"); do
+    curl -s -o /dev/null --max-time "$seconds" -H "Host: bench.test" \
+      -w '%{size_download}\n' "http://127.0.0.1:$quenlarbix_port/big" &
+  done; wait)
+  accuracy_rows+=$(echo "$sizes" | python3 -c '
+import sys
+n, seconds, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+xs = [float(line) for line in sys.stdin if line.strip()]
+total = sum(xs)
+jain = total * total / (len(xs) * sum(x * x for x in xs)) if total else 0
+rate = total / seconds
+print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.1f} % | {jain:.4f} |")' "$n" "$seconds" "$limit")
+  accuracy_rows+=$'\n'
+done
+
+# ---- many slow connections ----
+echo "bench: $slow_count slow connections" >&2
+rss() { awk '/VmRSS/ {print $2}' "/proc/$qpid/status"; }
+before=$(rss)
+python3 bench/slow_clients.py 127.0.0.1 "$quenlarbix_port" /big "$slow_count" 12 8 >"$work/slow.out" &
+slow=$!
+for _ in $(seq 300); do
+  [ -s "$work/slow.out" ] && break
+  sleep 0.1
+done
+during=$(rss)
+held=$(cat "$work/slow.out")
+wait "$slow" || true
+per=$(( (during - before) * 1024 / slow_count ))
+
+# ---- the table ----
+cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
+pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
+{
+  echo "# Performance"
+  echo
+  echo "Measured by \`bench/run.sh\` on $(date -u +%Y-%m-%d), $cpu, $(nproc) cores, Linux $(uname -r),"
+  echo "loopback only, ${seconds} s per measurement. Each proxy runs with one thread (nginx one worker,"
+  echo "haproxy \`nbthread 1\`), as quenlarbix has one event loop; the origin is nginx with four workers."
+  echo "All three proxies add X-Forwarded-For. wrk: 4 threads, 64 connections for 1 KB, 16 for 1 MB."
+  echo
+  echo "## Shaping off"
+  echo
+  echo "| server | 1 KB responses, requests/s | 1 MB responses, MB/s |"
+  echo "|---|---:|---:|"
+  echo "| nginx alone | ${rps[nginx]} | ${mbps[nginx]} |"
+  echo "| nginx as reverse proxy | ${rps[nginx-proxy]} | ${mbps[nginx-proxy]} |"
+  echo "| haproxy | ${rps[haproxy]} | ${mbps[haproxy]} |"
+  echo "| quenlarbix, shaping flag 0 | ${rps[quenlarbix]} | ${mbps[quenlarbix]} |"
+  echo
+  echo "quenlarbix against haproxy: $(pct "${rps[quenlarbix]}" "${rps[haproxy]}") of its requests per second,"
+  echo "$(pct "${mbps[quenlarbix]}" "${mbps[haproxy]}") of its throughput (goal: at least 90 %)."
+  echo
+  echo "## Shaping accuracy and fairness"
+  echo
+  echo "One site limited to $limit_kbps KB/s; that many parallel downloads through quenlarbix for ${seconds} s"
+  echo "(curl, each from its own start). The total includes the first burst, which the bucket holds to"
+  echo "a twentieth of a second of the limit. Goals: within ±2 % of the limit, fairness at least 0.98."
+  echo
+  echo "| connections | achieved | of the limit | Jain's fairness index |"
+  echo "|---:|---:|---:|---:|"
+  printf '%s' "$accuracy_rows"
+  echo
+  echo "## Many slow connections"
+  echo
+  echo "$slow_count connections through quenlarbix, each downloading a large file and reading 1 KB a"
+  echo "second ($held)."
+  echo
+  echo "| quenlarbix resident memory before | with the connections | per connection |"
+  echo "|---:|---:|---:|"
+  echo "| $((before / 1024)) MB | $((during / 1024)) MB | $((per / 1024)) KB |"
+} >docs/performance.md
+cat docs/performance.md
