@@ -10,6 +10,8 @@ details=/results/$phase.details
 : >"$details"
 touch "/results/booted-$phase"
 
+own_unit_mark="# Written by the Tarnovelle service manager."
+
 check() {
   local name=$1
   shift
@@ -110,6 +112,15 @@ reboot)
   check "stop stopped the unit" is inactive systemctl is-active quenlarbix.service
   check "stop disabled the unit" is disabled systemctl is-enabled quenlarbix.service
   check "a second stop is refused" exits_with 1 tarnovelle-ctl stop
+  # A copy outside /usr is not the packaged program: it gets a unit of its own, which goes again.
+  cp -a /usr/lib/tarnovelle /opt/tarnovelle-copy
+  check "a copy elsewhere starts" /opt/tarnovelle-copy/tarnovelle-ctl start
+  check "the copy has a unit of its own" is "$own_unit_mark" head -n 1 /etc/systemd/system/quenlarbix.service
+  check "systemd runs the copy" is /opt/tarnovelle-copy/quenlarbix service_program
+  check "the copy stops" /opt/tarnovelle-copy/tarnovelle-ctl stop
+  check "the copy's unit is gone" test ! -e /etc/systemd/system/quenlarbix.service
+  check "the packaged unit is back, disabled" is disabled systemctl is-enabled quenlarbix.service
+  rm -rf /opt/tarnovelle-copy
   # Removed while loaded: the package stops the service and leaves no registration behind.
   check "tarnovelle-ctl start again" tarnovelle-ctl start
   check "the packages purge" dpkg --purge tarnovelle quenlarbix
