@@ -51,7 +51,7 @@ rm -rf "$probe"
 # --- the packages ------------------------------------------------------------------------------
 debs=$work/debs
 rm -rf "$debs"
-if ! timeout 600 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debs" >"$work/cpack.log" 2>&1; then
+if ! timeout 300 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debs" >"$work/cpack.log" 2>&1; then
   tail_of "$work/cpack.log" 30
   fail "cpack could not make the packages"
 fi
@@ -95,7 +95,7 @@ if [ ! -f "$cache/.complete" ]; then
     skip "no network to the Debian mirror $mirror: $(cat "$work/network.log")"
   rm -rf "$work"/debian-root-*
   echo "making a Debian $suite root with debootstrap (once; kept in $work)"
-  if ! timeout 900 debootstrap --variant=minbase --include="$include" "$suite" "$cache.new" \
+  if ! timeout 600 debootstrap --variant=minbase --include="$include" "$suite" "$cache.new" \
     "$mirror" >"$work/debootstrap.log" 2>&1; then
     tail_of "$work/debootstrap.log"
     rm -rf "$cache.new"
@@ -123,13 +123,13 @@ After=multi-user.target dbus.service
 Type=oneshot
 ExecStart=/bin/bash /check/packaging_check.sh
 ExecStopPost=/bin/systemctl --no-block poweroff
-TimeoutStartSec=240
+TimeoutStartSec=180
 EOF
 
 boot() {
   local phase=$1
   echo "$phase" >"$run/check/phase"
-  timeout 300 systemd-nspawn -q -b --register=no --keep-unit --private-network \
+  timeout 240 systemd-nspawn -q -b --register=no --keep-unit --private-network \
     -D "$run/root" --bind-ro="$run/check:/check" --bind="$run/results:/results" \
     --bind-ro="$run/check/packaging-check.service:/etc/systemd/system/packaging-check.service" \
     -- systemd.wants=packaging-check.service </dev/null >"$run/results/nspawn-$phase.log" 2>&1
