@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
+#include "../quenlarbix/test_web_server.h"
 #include "ctl_fixture.h"
 #include "driver/driver_channel.h"
 #include "platform/linux/local_service_manager.h"
@@ -117,6 +120,35 @@ TEST_F(CtlService, StartApplyStatsAndStopTheRealService) {
   EXPECT_FALSE(fakes::FileExists(services_.RegistrationPath(kService)));
   EXPECT_TRUE(Has(Log(), "DriverStop")) << Log();
   EXPECT_EQ(Ctl({"stop"}).status, 1);
+}
+
+TEST_F(CtlService, StatsShowsTheRatesOfRealTrafficShapedByTheSiteLimit) {
+  quenlarbix::shaping::testing::TestWebServer server("web");
+  ASSERT_EQ(Ctl({"set", "port", std::to_string(server.port())}).status, 0);
+  ASSERT_EQ(Ctl({"site", "add", "shop", "Shop.Test", "64"}).status, 0);
+  const Outcome started = Ctl({"start"});
+  ASSERT_EQ(started.status, 0) << started << Log();
+  std::smatch listening;
+  const std::string log = Log();
+  ASSERT_TRUE(std::regex_search(log, listening, std::regex("proxy listening on \\S+ port (\\d+)")))
+      << log;
+
+  constexpr std::uint32_t kLimit = 64 * 1024;
+  const std::string command =
+      "curl -s --max-time 20 -H 'Host: shop.test' -o /dev/null "
+      "'http://127.0.0.1:" +
+      listening[1].str() + "/bytes/200000'";
+  auto download = std::async(std::launch::async, [&] { return std::system(command.c_str()); });
+  std::this_thread::sleep_for(1500ms);
+  const Outcome during = Ctl({"stats", "--json"});
+  EXPECT_EQ(download.get(), 0);
+  ASSERT_EQ(during.status, 0) << during;
+  const auto rates = nlohmann::json::parse(during.out);
+  EXPECT_GT(rates["total_out_rate"].get<double>(), kLimit * 0.7) << during.out;
+  EXPECT_LT(rates["total_out_rate"].get<double>(), kLimit * 1.3) << during.out;
+  EXPECT_GT(rates["site_out_rates"][1]["out_rate"].get<double>(), kLimit * 0.7) << during.out;
+  EXPECT_EQ(rates["site_out_rates"][0]["out_rate"], 0);
+  EXPECT_EQ(Ctl({"stop"}).status, 0);
 }
 
 // Ticks a given number of times, then asks to stop.
