@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <utility>
 
 #include "quenlarbix/shaping/shaping_core.h"
@@ -29,6 +30,10 @@ const char* ReasonOf(int status) {
     default:
       return "Bad Gateway";
   }
+}
+
+bool SamePath(const Path& a, const Path& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 }  // namespace
@@ -320,13 +325,25 @@ void Connection::SendNext() {
   WriteClient(granted);
 }
 
+// The next write: the first run, and the runs after it that go the same way (a head and its body,
+// several small responses), so that they leave in one system call.
 void Connection::Reresolve(Path& path, std::uint64_t& want) {
-  OutRun& run = runs_.front();
-  const auto resolved =
-      core_->policy().Resolve(*run.tag, run.header, run.body_offset, run.length, lease_.bucket());
-  path = resolved.path;
-  want = resolved.length;
-  write_site_ = resolved.site;
+  constexpr std::size_t kMostRuns = 64;
+  const auto resolve = [this](OutRun& run) {
+    return core_->policy().Resolve(*run.tag, run.header, run.body_offset, run.length,
+                                   lease_.bucket());
+  };
+  const auto first = resolve(runs_.front());
+  path = first.path;
+  want = first.length;
+  write_site_ = first.site;
+  if (first.length < runs_.front().length) return;
+  for (std::size_t i = 1; i < runs_.size() && i < kMostRuns; ++i) {
+    const auto next = resolve(runs_[i]);
+    if (next.site != write_site_ || !SamePath(next.path, path)) break;
+    want += next.length;
+    if (next.length < runs_[i].length) break;
+  }
 }
 
 void Connection::Granted(std::uint64_t bytes) {
@@ -350,10 +367,14 @@ void Connection::WriteClient(std::uint64_t bytes) {
         self->core_->meter().CountOut(self->write_site_, bytes);
         self->from_server_.Consume(bytes);
         self->parsed_ -= bytes;
-        OutRun& run = self->runs_.front();
-        run.length -= bytes;
-        if (!run.header) run.body_offset += bytes;
-        if (run.length == 0) self->runs_.pop_front();
+        for (std::uint64_t left = bytes; left > 0;) {
+          OutRun& run = self->runs_.front();
+          const std::uint64_t taken = std::min(left, run.length);
+          run.length -= taken;
+          if (!run.header) run.body_offset += taken;
+          if (run.length == 0) self->runs_.pop_front();
+          left -= taken;
+        }
         self->Pump();
       });
 }
