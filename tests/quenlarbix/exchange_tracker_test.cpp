@@ -314,6 +314,10 @@ TEST(ExchangeTracker, RejectsWhatIsNotHttp) {
       {"bad version", "GET / HTTP/9\r\n\r\n", 400, false},
       {"space in method", "G T / HTTP/1.1\r\n\r\n", 400, false},
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, false},
+      // Beast limits the request line and the fields each on their own; the limit is the head's.
+      {"head too large in all",
+       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nX: " + std::string(150, 'a') + "\r\n\r\n", 431,
+       false},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
        false},
       {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, true},

@@ -236,6 +236,12 @@ ExchangeTracker::ClientStep ExchangeTracker::OnClientBytes(std::span<const std::
         if (bytes.size() - pos >= s.options.max_request_header) s.rejection = 431;
         break;
       }
+      // Beast limits the request line and the fields each on their own, so a head that came
+      // at once may be up to twice the limit; the limit is the whole head's, however it came.
+      if (skip + n > s.options.max_request_header) {
+        s.rejection = 431;
+        break;
+      }
       const std::size_t head_end = pos + skip + n;
       s.request_head_done = true;
       s.request_held = 0;
