@@ -20,6 +20,8 @@ packages=(
   libglib2.0-bin
   # window tests under a real X server with a real tray
   xvfb xauth xdotool trayer x11-utils imagemagick
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
