@@ -16,9 +16,10 @@
 #include "platform/linux/executable_path.h"
 #include "platform/linux/linux_exclusive_file.h"
 #include "platform/linux/linux_instance_guard.h"
-#include "platform/linux/local_service_manager.h"
+#include "platform/linux/install_paths.h"
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
+#include "platform/linux/systemd_service_manager.h"
 #include "platform/linux/xdg_autorun_entry.h"
 #include "shell/Unit_about.h"
 #include "shell/Unit_main.h"
@@ -75,15 +76,23 @@ int Run(int argc, char** argv) {
   QApplication::setFont(shell::ProgramFont());
 
   platform::LinuxInstanceGuard instance_guard(platform::UserRuntimeDirectory());
-  platform::LocalServiceManager services(platform::ServiceStateDirectory(),
-                                         platform::ServiceRuntimeDirectory());
+  // systemd's manager for root where systemd runs, the local one otherwise.
+  const std::unique_ptr<platform::ServiceControl> services = platform::MakeServiceManager(
+      platform::ServiceStateDirectory(), platform::ServiceRuntimeDirectory());
   platform::SocketDevice device(platform::ServiceRuntimeDirectory());
   platform::LinuxExclusiveFileSystem files;
   platform::XdgAutorunEntry autorun(platform::DefaultAutostartDirectory());
   shell::QtWindowOrder window_order;
-  platform::Platform platform{instance_guard, services,     device,
-                              files,          autorun,      window_order,
-                              platform::ExecutablePath(),   platform::ExeDir()};
+  const std::string exe_dir = platform::ExeDir();
+  platform::Platform platform{instance_guard,
+                              *services,
+                              device,
+                              files,
+                              autorun,
+                              window_order,
+                              platform::ExecutablePath(),
+                              exe_dir,
+                              platform::SettingsDirectory(exe_dir)};
   driver::ControllerCore core(platform);
 
   // Made first, so the start-up is over (or has failed) before any other window exists. Nothing

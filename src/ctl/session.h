@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "ctl/checked_device.h"
@@ -13,6 +14,7 @@
 #include "platform/linux/linux_instance_guard.h"
 #include "platform/linux/local_service_manager.h"
 #include "platform/linux/socket_device.h"
+#include "platform/linux/systemd_service_manager.h"
 #include "platform/linux/xdg_autorun_entry.h"
 #include "platform/platform.h"
 #include "platform/window_order.h"
@@ -87,7 +89,9 @@ class Session {
   platform::XdgAutorunEntry autorun_;
   NoWindowOrder window_order_;
   platform::LinuxInstanceGuard guard_;
-  platform::LocalServiceManager services_;
+  platform::LocalServiceManager services_;  // the pid file and log, for status
+  // The manager the driver channel talks to: systemd's for root where systemd runs.
+  std::unique_ptr<platform::ServiceControl> manager_;
   platform::SocketDevice device_;
   CheckedDevice checked_device_;
   platform::Platform platform_;

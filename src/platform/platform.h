@@ -22,6 +22,9 @@ struct Platform {
   WindowOrder& window_order;
   std::string exe_path;  // the running executable's full path
   std::string exe_dir;   // its directory, ending with the path separator
+  // Where the rule and option files live, ending with the separator: exe_dir for a program that
+  // owns its directory; an installed copy under /usr keeps them in a configuration directory.
+  std::string settings_dir;
 };
 
 }  // namespace tarnovelle::platform

@@ -125,14 +125,14 @@ void TForm_main::FormCreate() {
     return;
   }
 
-  core_.options.SetOptionFileDirectory(exe_dir_);
+  core_.options.SetOptionFileDirectory(core_.platform.settings_dir);
   core_.options.LoadOptions();
   if (core_.options.ApplyOptions() == platform::AutorunEntry::Result::kWriteFailed) {
     // The option stays chosen; the user learns that the desktop will not start the program.
     ShowSimpleMessage(this, QString::fromUtf8(kMessageAutorunFailed));
   }
 
-  core_.rules.SetRuleFileDirectory(exe_dir_);
+  core_.rules.SetRuleFileDirectory(core_.platform.settings_dir);
   core_.rules.LoadRules();
 
   core_.compiler.ApplyRules();

@@ -313,13 +313,13 @@ class CtlCommands : public CtlFixture {
   }
 };
 
-TEST_F(CtlCommands, AutorunWritesAndDeletesTheEntryForTheControllerBesideTheFiles) {
+TEST_F(CtlCommands, AutorunWritesAndDeletesTheEntryForTheControllerBesideThisProgram) {
   const std::string entry = dir_ / "autostart/Tarnovelle.desktop";
   ASSERT_EQ(Ctl({"set", "autorun", "on"}).status, 0);
   EXPECT_EQ(Options().autorun, 1);
   ASSERT_TRUE(fakes::FileExists(entry));
   const auto text = fakes::ReadFileBytes(entry);
-  EXPECT_NE(std::string(text.begin(), text.end()).find(Settings() + "/tarnovelle"),
+  EXPECT_NE(std::string(text.begin(), text.end()).find(ProgramDir() + "tarnovelle"),
             std::string::npos);
 
   ASSERT_EQ(Ctl({"set", "autorun", "off"}).status, 0);

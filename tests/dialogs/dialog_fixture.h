@@ -115,6 +115,7 @@ class DialogTest : public ::testing::Test {
                                autorun_,
                                window_order_,
                                std::string(kExeDir) + "tarnovelle",
+                               kExeDir,
                                kExeDir};
   driver::ControllerCore core_{platform_};
 
