@@ -10,7 +10,12 @@ namespace quenlarbix {
 using LogSink = std::function<void(std::string_view line)>;
 
 // "quenlarbix[pid] 2024-05-01T12:00:00Z <line>", written with one system call so that lines from
-// several writers never interleave.
+// several writers never interleave. Under systemd, whose journal stamps lines itself, the line
+// goes out as "<priority><line>" instead.
 void LogToStderr(std::string_view line);
+
+// The syslog priority prefix of a line: "<3>" for a start that failed, "<4>" for a refused peer or
+// a rejected request, "<6>" for everything else.
+std::string_view JournalPriority(std::string_view line);
 
 }  // namespace quenlarbix
