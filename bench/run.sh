@@ -233,18 +233,16 @@ accuracy_rows=""
 for n in 1 10 100; do
   echo "bench: shaping, $n connections" >&2
   sleep 1  # lets the bucket refill, as after any pause
-  sizes=$(for _ in $(seq "$n"); do
-    curl -s -o /dev/null --max-time "$seconds" -H "Host: bench.test" \
-      -w '%{size_download}\n' "http://127.0.0.1:$quenlarbix_port/big" &
-  done; wait)
-  accuracy_rows+=$(echo "$sizes" | python3 -c '
+  accuracy_rows+=$(python3 bench/shaping_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
+      "$n" 1 "$seconds" | python3 -c '
 import sys
 n, seconds, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
-xs = [float(line) for line in sys.stdin if line.strip()]
+lines = [float(line) for line in sys.stdin if line.strip()]
+first, xs = lines[0], lines[1:]
 total = sum(xs)
 jain = total * total / (len(xs) * sum(x * x for x in xs)) if total else 0
 rate = total / seconds
-print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.1f} % | {jain:.4f} |")' "$n" "$seconds" "$limit")
+print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f} | {100 * first / limit:.1f} % |")' "$n" "$seconds" "$limit")
   accuracy_rows+=$'\n'
 done
 
@@ -288,12 +286,13 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo
   echo "## Shaping accuracy and fairness"
   echo
-  echo "One site limited to $limit_kbps KB/s; that many parallel downloads through quenlarbix for ${seconds} s"
-  echo "(curl, each from its own start). The total includes the first burst, which the bucket holds to"
-  echo "a twentieth of a second of the limit. Goals: within ±2 % of the limit, fairness at least 0.98."
+  echo "One site limited to $limit_kbps KB/s; that many parallel downloads through quenlarbix, all measured"
+  echo "over the same ${seconds} s from the second second on (\`bench/shaping_clients.py\`), and what all of them"
+  echo "received in the first second. Goals: within ±2 % of the limit, fairness at least 0.98, the"
+  echo "first second within 1.1 times the limit."
   echo
-  echo "| connections | achieved | of the limit | Jain's fairness index |"
-  echo "|---:|---:|---:|---:|"
+  echo "| connections | achieved | of the limit | Jain's fairness index | first second, of the limit |"
+  echo "|---:|---:|---:|---:|---:|"
   printf '%s' "$accuracy_rows"
   echo
   echo "## Many slow connections"

@@ -29,6 +29,16 @@ FlowSpec Flow(std::string host, std::uint32_t client = 0x0a000001) {
   return spec;
 }
 
+// Asks for little at a time, and its client takes a few milliseconds to read each write (faster
+// than its fair share all the same): by the time it asks again, a fast limit has gathered more
+// than it wants, which must not let it jump ahead of the others.
+FlowSpec Small(std::string host) {
+  FlowSpec spec = Flow(std::move(host));
+  spec.write_size = 16 * 1024;
+  spec.reader_rate = 4 * 1024 * 1024;
+  return spec;
+}
+
 FlowSpec Typed(std::string host, std::string media_type) {
   FlowSpec spec = Flow(std::move(host));
   spec.media_type = std::move(media_type);
@@ -67,6 +77,11 @@ const SteadyCase kSteadyCases[] = {
      std::vector<FlowSpec>(100, Flow("a.test")),
      100 * KiB,
      std::vector<std::uint64_t>(100, KiB)},
+    {"TenSmallWritersShareAFastLimit",
+     [](auto& c) { AddSite(c, "a.test", 10240 * KiB); },
+     std::vector<FlowSpec>(10, Small("a.test")),
+     10240 * KiB,
+     std::vector<std::uint64_t>(10, 1024 * KiB)},
     {"SitesAreLimitedApart",
      [](auto& c) {
        AddSite(c, "a.test", 100 * KiB);
@@ -338,6 +353,31 @@ TEST(Limiter, ChunkedBodyIsALargeFileFromTheThresholdOn) {
   EXPECT_EQ(sim.flows()[0]->sent, 100'000u) << "up to the threshold at once";
   sim.RunFor(3s);
   EXPECT_NEAR(sim.TotalBetween(1s, 3s) / 2.0, 10 * KiB, 0.1 * KiB);
+}
+
+TEST(Limiter, QueuedWaiterThatHasMoreToSendIsGrantedTheMore) {
+  Nanos now{0};
+  Limiter limiter([&] { return now; });
+  TokenBucket bucket(1'000'000, now);  // holds 50 000 bytes
+  struct Counting final : Waiter {
+    std::uint64_t got = 0;
+    void Granted(std::uint64_t bytes) override { got += bytes; }
+  } waiter;
+  Path path;
+  path.Add(&bucket);
+  EXPECT_EQ(limiter.Request(waiter, path, 60'000), 0u);
+  EXPECT_TRUE(limiter.Rewant(waiter, path, 4'000));
+  now += 10ms;
+  limiter.Tick();
+  EXPECT_EQ(waiter.got, 4'000u) << "the smaller wish holds";
+  EXPECT_FALSE(limiter.Rewant(waiter, path, 1)) << "no longer queued";
+  now += 1s;
+  EXPECT_EQ(limiter.Request(waiter, path, 60'000), 0u);
+  EXPECT_EQ(limiter.Request(waiter, path, 45'000), 0u) << "asking again keeps its one place";
+  EXPECT_EQ(limiter.waiter_count(), 1u);
+  now += 10ms;
+  limiter.Tick();
+  EXPECT_EQ(waiter.got, 49'000u);
 }
 
 TEST(Limiter, WithdrawnWaiterIsNeverGranted) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "proxy_fixture.h"
@@ -135,15 +136,16 @@ TEST_F(ProxyTest, SiteLimitHoldsFourParallelDownloads) {
   constexpr std::size_t kEach = 150 * 1024;
   std::string command;
   for (int i = 0; i < 4; ++i) {
-    command += "curl -s --max-time 20 -H 'Host: A.Test:8000' -o " + (dir_ / std::to_string(i)).string() +
-               " '" + Url("/bytes/" + std::to_string(kEach)) + "' & ";
+    command += "curl -s --max-time 20 -H 'Host: A.Test:8000' -w '%{time_total}\\n' -o " +
+               (dir_ / std::to_string(i)).string() + " '" + Url("/bytes/" + std::to_string(kEach)) +
+               "' & ";
   }
   command += "wait";
   const auto start = std::chrono::steady_clock::now();
   auto downloads = std::async(std::launch::async, [&] { return Shell(command); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const tdrv::TrafficStats during = Stats();
-  downloads.get();
+  std::istringstream times(downloads.get());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -155,6 +157,14 @@ TEST_F(ProxyTest, SiteLimitHoldsFourParallelDownloads) {
   EXPECT_LT(during.total_out_rate, kLimit * 1.2);
   EXPECT_LE(during.site_out_rates[0], during.total_out_rate);
   EXPECT_GT(during.site_out_rates[0], during.total_out_rate * 0.9);
+  // Fair shares: the four finish together.
+  double shortest = 1e9;
+  double longest = 0;
+  for (double t; times >> t;) {
+    shortest = std::min(shortest, t);
+    longest = std::max(longest, t);
+  }
+  EXPECT_LT(longest, shortest * 1.2) << shortest << " to " << longest;
 }
 
 TEST_F(ProxyTest, ShapingOffPassesAtFullSpeedAndStillCounts) {

@@ -42,6 +42,7 @@ struct FlowSpec {
   std::uint64_t body = 1ull << 40;  // bytes to send
   std::uint32_t client = 0x0a000001;
   std::uint32_t reader_rate = 0;  // bytes per second the client reads; 0 = as fast as sent
+  std::uint64_t write_size = 65536;  // the most a flow asks for at once (its buffer)
 };
 
 class Sim {
@@ -123,8 +124,8 @@ class Sim {
  private:
   ShapingPolicy::Resolved Resolve(Flow& flow) {
     const std::uint64_t left = flow.spec.body - flow.sent;
-    return policy_.Resolve(flow.tag, false, flow.sent, std::min<std::uint64_t>(left, 65536),
-                           flow.lease.bucket());
+    return policy_.Resolve(flow.tag, false, flow.sent,
+                           std::min<std::uint64_t>(left, flow.spec.write_size), flow.lease.bucket());
   }
 
   // A fast client takes each grant at once, so its flow asks again until it must wait.

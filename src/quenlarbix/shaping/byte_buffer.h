@@ -50,7 +50,12 @@ class ByteBuffer {
   }
   void Commit(std::size_t n) {
     tail_ += std::min(n, capacity_ - tail_);
-    grow_ = read_from_empty_ && tail_ == capacity_;
+    grow_ = grow_ || (read_from_empty_ && tail_ == capacity_);
+  }
+  // The reader took all the buffer held in one go and could have taken more: the next Prepare
+  // that may move grows the buffer.
+  void WantMore() {
+    if (capacity_ > 0 && tail_ - head_ == capacity_) grow_ = true;
   }
   // Never moves the held bytes: a read may still be filling the tail.
   void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }

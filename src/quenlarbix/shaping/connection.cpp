@@ -281,6 +281,13 @@ bool Connection::StepServer() {
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
+  if (moved && waiting_grant_) {
+    // More arrived behind the run that waits: the grant to come may cover it too.
+    Path path;
+    std::uint64_t want = 0;
+    Reresolve(path, want);
+    core_->limiter().Rewant(*this, path, want);
+  }
   if (upstream_eof_ && !upstream_done_ && !upstream_reading_) {
     new_runs_.clear();
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
@@ -325,6 +332,11 @@ void Connection::SendNext() {
   WriteClient(granted);
 }
 
+// A grant of all the buffer held means the buffer, not the limit, held the flow back.
+void Connection::NoteGrant(std::uint64_t granted) {
+  if (granted >= from_server_.size()) from_server_.WantMore();
+}
+
 // The next write: the first run, and the runs after it that go the same way (a head and its body,
 // several small responses), so that they leave in one system call.
 void Connection::Reresolve(Path& path, std::uint64_t& want) {
@@ -353,6 +365,7 @@ void Connection::Granted(std::uint64_t bytes) {
 }
 
 void Connection::WriteClient(std::uint64_t bytes) {
+  NoteGrant(bytes);
   client_writing_ = true;
   write_deadline_ = std::chrono::steady_clock::now() + core_->settings().idle_timeout;
   asio::async_write(

@@ -54,6 +54,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ReadUpstream();
   void SendNext();
   void WriteClient(std::uint64_t bytes);
+  void NoteGrant(std::uint64_t granted);
   void SendLocal(int status);
   void EndGracefully();
   void UpdateDeadline();

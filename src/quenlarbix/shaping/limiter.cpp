@@ -11,6 +11,8 @@ namespace {
 constexpr int kShareRounds = 8;
 // Shares smaller than this are not worth a write each: they are handed out whole, in turns.
 constexpr std::uint64_t kQuantum = 1024;
+// How long a bucket that served several flows in a tick stays shared: two ticks of the engine.
+constexpr Nanos kContentionHold{20'000'000};
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
@@ -19,14 +21,15 @@ Limiter::Limiter(Clock clock) : clock_(std::move(clock)) {}
 
 std::uint64_t Limiter::Request(Waiter& waiter, const Path& path, std::uint64_t want) {
   if (want == 0) return 0;
+  if (Rewant(waiter, path, want)) return 0;
   const Nanos now = clock_();
   bool binding = false;
   bool enough = true;
   for (TokenBucket* bucket : path) {
     if (!bucket->limited()) continue;
     binding = true;
-    // Someone already waits here: going first would jump the queue.
-    if (bucket->queued_ > 0) {
+    // Someone waits here, or did a moment ago: going first would jump the queue.
+    if (bucket->queued_ > 0 || now < bucket->contended_until_) {
       enough = false;
       continue;
     }
@@ -45,8 +48,19 @@ std::uint64_t Limiter::Request(Waiter& waiter, const Path& path, std::uint64_t w
 }
 
 void Limiter::Enqueue(Waiter& waiter, const Path& path, std::uint64_t want) {
+  waiter.slot_ = queue_.size();
   queue_.push_back(Entry{&waiter, path, want});
   for (TokenBucket* bucket : path) ++bucket->queued_;
+}
+
+bool Limiter::Rewant(Waiter& waiter, const Path& path, std::uint64_t want) {
+  if (waiter.slot_ == Waiter::kNotQueued) return false;
+  Entry& entry = queue_[waiter.slot_];
+  Unqueue(entry);
+  entry.path = path;
+  entry.want = std::max<std::uint64_t>(want, 1);
+  for (TokenBucket* bucket : entry.path) ++bucket->queued_;
+  return true;
 }
 
 void Limiter::Unqueue(const Entry& entry) {
@@ -54,11 +68,12 @@ void Limiter::Unqueue(const Entry& entry) {
 }
 
 void Limiter::Withdraw(Waiter& waiter) {
-  const auto it = std::find_if(queue_.begin(), queue_.end(),
-                               [&](const Entry& e) { return e.waiter == &waiter; });
-  if (it == queue_.end()) return;
-  Unqueue(*it);
-  queue_.erase(it);
+  const std::size_t slot = waiter.slot_;
+  if (slot == Waiter::kNotQueued) return;
+  Unqueue(queue_[slot]);
+  queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(slot));
+  for (std::size_t i = slot; i < queue_.size(); ++i) queue_[i].waiter->slot_ = i;
+  waiter.slot_ = Waiter::kNotQueued;
 }
 
 void Limiter::Repath(const Resolver& resolve) {
@@ -168,14 +183,25 @@ void Limiter::Tick() {
     if (bucket->limited() && bucket->taken_ != kUnlimited) bucket->Take(bucket->taken_ - bucket->left_);
   }
 
+  for (TokenBucket* bucket : touched_) bucket->served_ = 0;
+  for (const Entry& entry : queue_) {
+    if (entry.got == 0) continue;
+    for (TokenBucket* bucket : entry.path) ++bucket->served_;
+  }
+  for (TokenBucket* bucket : touched_) {
+    if (bucket->served_ > 1) bucket->contended_until_ = now + kContentionHold;
+  }
+
   grants_.clear();
   std::size_t kept = 0;
   for (Entry& entry : queue_) {
     if (entry.got > 0) {
       if (entry.waiter->served_at_ <= tick_serve_start) entry.waiter->served_at_ = ++serve_count_;
       Unqueue(entry);
+      entry.waiter->slot_ = Waiter::kNotQueued;
       grants_.push_back(Grant{entry.waiter, entry.got});
     } else {
+      entry.waiter->slot_ = kept;
       queue_[kept++] = entry;
     }
   }

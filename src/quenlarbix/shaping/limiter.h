@@ -48,9 +48,11 @@ class Waiter {
 
  private:
   friend class Limiter;
+  static constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);
   // When this flow was last served: the turns go to the longest unserved first, whatever order
   // the flows queue again in.
   std::uint64_t served_at_ = 0;
+  std::size_t slot_ = kNotQueued;  // its place in the queue
 };
 
 class Limiter {
@@ -58,9 +60,12 @@ class Limiter {
   explicit Limiter(Clock clock);
 
   // Returns `want` when the bytes may go out now: nothing on the path limits them, or every
-  // bucket holds enough and nobody waits on it. Otherwise returns 0 and queues the waiter, which
-  // a later Tick grants between 1 and `want` bytes. A waiter is queued at most once at a time.
+  // bucket holds enough and nobody waits on it (nor did a moment ago). Otherwise returns 0 and
+  // queues the waiter, which a later Tick grants between 1 and `want` bytes. A waiter that is
+  // queued already keeps its place and takes the new path and wish.
   std::uint64_t Request(Waiter& waiter, const Path& path, std::uint64_t want);
+  // A queued waiter has more (or less) to send now; false when it is not queued.
+  bool Rewant(Waiter& waiter, const Path& path, std::uint64_t want);
   // Takes a queued waiter out, without a grant; harmless when it is not queued.
   void Withdraw(Waiter& waiter);
 

@@ -35,6 +35,7 @@ class ProxyEngine final : public ShapingEngine {
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;
   std::size_t connection_count() const { return core_->connection_count(); }
+  ShapingCore& core() { return *core_; }
 
  private:
   std::shared_ptr<ShapingCore> core_;

@@ -70,6 +70,33 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
     return [&field](std::string_view v) { return ParseSeconds(v, field); };
   };
   const std::map<std::string_view, Setter> keys = {
+      {"mode",
+       [&](std::string_view v) {
+         if (v == "proxy") {
+           s.mode = ShapingMode::kProxy;
+         } else if (v == "transparent") {
+           s.mode = ShapingMode::kTransparent;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"proxy_protocol", [&](std::string_view v) { return ParseSwitch(v, s.proxy_protocol); }},
+      {"redirect_mark",
+       [&](std::string_view v) {
+         // Decimal or 0x-hex; 0 would match every unmarked socket.
+         std::uint64_t value = 0;
+         const bool hex = v.starts_with("0x") || v.starts_with("0X");
+         const std::string_view digits = hex ? v.substr(2) : v;
+         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                                hex ? 16 : 10);
+         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+             value == 0 || value > 0xffffffffu) {
+           return false;
+         }
+         s.redirect_mark = static_cast<std::uint32_t>(value);
+         return true;
+       }},
       {"listen_address",
        [&](std::string_view v) {
          s.listen_address = v == "*" ? "" : std::string(v);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -67,6 +69,17 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   std::size_t connection_count() const { return connections_.size(); }
   // Called after a connection left, so that a paused acceptor can go on.
   std::function<void()> on_connection_closed;
+
+  // Set when each connection finds its own Web server (transparent mode): where to connect, the
+  // socket mark that keeps that connection out of the redirect, and bytes to send before the
+  // client's. nullopt refuses the connection.
+  struct UpstreamRoute {
+    boost::asio::ip::tcp::endpoint endpoint;
+    std::uint32_t mark = 0;
+    std::string preamble;
+  };
+  std::function<std::optional<UpstreamRoute>(const boost::asio::ip::tcp::socket& client)>
+      route_upstream;
 
  private:
   void ArmTick();

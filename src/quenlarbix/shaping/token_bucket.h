@@ -42,6 +42,10 @@ class TokenBucket {
   std::uint32_t sharers_ = 0;
   // Queued waiters whose path holds this bucket.
   std::uint32_t queued_ = 0;
+  std::uint32_t served_ = 0;
+  // Until then the bucket is shared: a flow that asks between ticks waits for its share rather
+  // than take what the tokens gathered since the last tick.
+  Nanos contended_until_{0};
 };
 
 }  // namespace quenlarbix::shaping
