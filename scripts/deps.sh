@@ -10,12 +10,16 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
   # shaping service: Asio event loop, Beast HTTP parser
   libboost-dev
+  # transparent mode: the service's own nftables table
+  libnftables-dev
   # the service manager under systemd (sd-bus)
   libsystemd-dev
   # tarnovelle-ctl's JSON output
   nlohmann-json3-dev
   # tests
   libgtest-dev libgmock-dev curl
+  # transparent mode's test: two hosts in network namespaces, nginx as the Web server
+  iproute2 nginx
   # a real desktop launcher (gio) reads back the autostart entry
   libglib2.0-bin
   # window tests under a real X server with a real tray

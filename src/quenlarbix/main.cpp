@@ -6,14 +6,14 @@
 
 #include "quenlarbix/service.h"
 #include "quenlarbix/service_log.h"
-#include "quenlarbix/shaping/proxy_engine.h"
 #include "quenlarbix/shaping_engine.h"
+#include "quenlarbix/transparent/transparent_engine.h"
 
 namespace {
 
 // The one place that decides which engine does the shaping.
 std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context& io) {
-  return quenlarbix::shaping::MakeProxyEngine(io, quenlarbix::LogToStderr);
+  return quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr);
 }
 
 }  // namespace
