@@ -1,5 +1,7 @@
 #include "quenlarbix/shaping/connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -193,6 +195,10 @@ void Connection::OnClientRead(const error_code& ec, std::size_t n) {
 }
 
 void Connection::Connect() {
+  if (core_->route_upstream) {
+    ConnectRouted();
+    return;
+  }
   const std::uint16_t port = core_->UpstreamPort();
   if (port == 0) {
     upstream_state_ = Upstream::kFailed;
@@ -223,6 +229,39 @@ void Connection::Connect() {
                               self->OnConnected(e2);
                             });
       });
+}
+
+// The connection's own Web server, past the redirect that brought the client here: the mark
+// keeps this socket out of that redirect, and the preamble goes before the client's bytes.
+void Connection::ConnectRouted() {
+  const auto route = core_->route_upstream(client_);
+  error_code ec;
+  if (route) upstream_.open(route->endpoint.protocol(), ec);
+  if (route && !ec && route->mark != 0) {
+    const int mark = static_cast<int>(route->mark);
+    if (setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
+  if (!route || ec) {
+    upstream_state_ = Upstream::kFailed;
+    error_code ignored;
+    upstream_.close(ignored);
+    return;
+  }
+  upstream_state_ = Upstream::kConnecting;
+  connect_deadline_ = std::chrono::steady_clock::now() + core_->settings().connect_timeout;
+  auto preamble = std::make_shared<std::string>(route->preamble);
+  upstream_.async_connect(route->endpoint, [self = shared_from_this(),
+                                            preamble](const error_code& e) {
+    if (e || preamble->empty()) {
+      self->OnConnected(e);
+      return;
+    }
+    if (self->closed_ || self->upstream_state_ != Upstream::kConnecting) return;
+    asio::async_write(self->upstream_, asio::buffer(*preamble),
+                      [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
+  });
 }
 
 void Connection::OnConnected(const error_code& ec) {

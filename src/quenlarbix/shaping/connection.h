@@ -49,6 +49,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ReadClient();
   void OnClientRead(const boost::system::error_code& ec, std::size_t n);
   void Connect();
+  void ConnectRouted();
   void OnConnected(const boost::system::error_code& ec);
   void WriteUpstream();
   void ReadUpstream();
