@@ -1,0 +1,245 @@
+// Transparent mode end to end: a client host and a server host in network namespaces of their
+// own on a veth pair, nginx on port 80 in the server host, the real quenlarbix beside it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "../control_raw_client.h"
+#include "driver/driver_config.h"
+#include "driver/driver_contract.h"
+#include "quenlarbix/device_protocol.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quenlarbix::testing_support::Bytes;
+using quenlarbix::testing_support::RawClient;
+namespace driver = tarnovelle::driver;
+
+constexpr const char* kClientAddress = "10.213.7.1";
+constexpr const char* kServerAddress = "10.213.7.2";
+constexpr std::size_t kBodyBytes = 1 << 20;
+
+int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Download {
+  int status = 0;  // HTTP status, 0 when nothing came
+  double seconds = 0;
+  std::string body;
+};
+
+class TransparentNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    for (const char* tool : {"ip", "nginx", "curl", "nft"}) {
+      if (Sh(std::string("command -v ") + tool) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    const std::string id = std::to_string(getpid());
+    client_ns_ = "qxc" + id;
+    server_ns_ = "qxs" + id;
+    if (Sh("ip netns add " + client_ns_) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    made_ = true;
+    if (Sh("ip netns add " + server_ns_) != 0) GTEST_SKIP() << "cannot make a network namespace";
+    const std::string a = "qxa" + id, b = "qxb" + id;
+    const std::string c = "ip netns exec " + client_ns_ + " ", s = "ip netns exec " + server_ns_ + " ";
+    const bool wired =
+        Sh("ip link add " + a + " netns " + client_ns_ + " type veth peer name " + b + " netns " +
+            server_ns_) == 0 &&
+        Sh(c + "ip addr add " + kClientAddress + "/24 dev " + a) == 0 &&
+        Sh(s + "ip addr add " + kServerAddress + "/24 dev " + b) == 0 &&
+        Sh(c + "ip link set " + a + " up") == 0 && Sh(s + "ip link set " + b + " up") == 0 &&
+        Sh(c + "ip link set lo up") == 0 && Sh(s + "ip link set lo up") == 0;
+    if (!wired) GTEST_SKIP() << "cannot wire a veth pair between the namespaces";
+
+    dir_ = fs::temp_directory_path() / ("quenlarbix-netns-" + id);
+    fs::create_directories(dir_ / "www");
+    fs::create_directories(dir_ / "bin");
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::mt19937 random(7);
+    body_.resize(kBodyBytes);
+    for (char& byte : body_) byte = static_cast<char>(random());
+    std::ofstream(dir_ / "www/body.bin", std::ios::binary) << body_;
+    std::ofstream(dir_ / "nginx.conf")
+        << "pid " << (dir_ / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir_ / "nginx-error.log").string() << ";\n"
+        << "events {}\nhttp {\n  access_log off;\n  server {\n    listen 80;\n"
+        << "    root " << (dir_ / "www").string() << ";\n  }\n}\n";
+    if (Sh(s + "nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string()) != 0) {
+      GTEST_SKIP() << "nginx does not start: " << Slurp(dir_ / "nginx-error.log");
+    }
+    nginx_ = true;
+    // The program reads quenlarbix.conf beside itself.
+    fs::copy_file(std::string(TARNOVELLE_BIN_DIR) + "/quenlarbix", dir_ / "bin/quenlarbix");
+    std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n";
+  }
+
+  void TearDown() override {
+    Kill(SIGKILL);
+    if (nginx_) {
+      Sh("kill $(cat " + (dir_ / "nginx.pid").string() + ")");
+    }
+    if (made_) {
+      Sh("ip netns del " + client_ns_);
+      Sh("ip netns del " + server_ns_);
+    }
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir_, ignored);
+    }
+  }
+
+  // Starts the service in the server host and gives it one site, a.test, at `limit_kbps`.
+  void StartService(std::uint32_t limit_kbps) {
+    const std::string log = (dir_ / "service.log").string();
+    const std::string exe = (dir_ / "bin/quenlarbix").string();
+    const std::string run = (dir_ / "run").string();
+    service_ = fork();
+    if (service_ == 0) {
+      freopen(log.c_str(), "a", stdout);
+      freopen(log.c_str(), "a", stderr);
+      // ip execs the program in place, so the pid is the service's own.
+      execlp("ip", "ip", "netns", "exec", server_ns_.c_str(), exe.c_str(), "--runtime-dir",
+             run.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = Clock::now() + 5s;
+    while (!fs::exists(dir_ / "run/quenlarbix") && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    RawClient device((dir_ / "run/quenlarbix").string());
+    ASSERT_TRUE(device.connected()) << Slurp(log);
+    ASSERT_EQ(device.Greeting(), quenlarbix::protocol::Verdict::kAdmitted);
+    const auto probe = device.Call(driver::DriverProbe);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->first, quenlarbix::protocol::Status::kOk) << Slurp(log);
+    driver::DriverConfig config{};
+    config.server_port = htons(80);
+    config.site_count = 1;
+    config.site_limits[0] = limit_kbps << 10;
+    config.host_count = 1;
+    std::memcpy(config.host_entries[0].host, "a.test", 6);
+    config.host_entries[0].site_index = 0;
+    Bytes input(sizeof config);
+    std::memcpy(input.data(), &config, sizeof config);
+    const auto set = device.Call(driver::DriverSetConfig, input);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->first, quenlarbix::protocol::Status::kOk);
+    const driver::ShapingFlag on = 1;
+    Bytes flag(sizeof on);
+    std::memcpy(flag.data(), &on, sizeof on);
+    const auto flagged = device.Call(driver::DriverSetShapingFlag, flag);
+    ASSERT_TRUE(flagged);
+    ASSERT_EQ(flagged->first, quenlarbix::protocol::Status::kOk);
+  }
+
+  // Ends the service with `signal` and waits for it.
+  void Kill(int signal) {
+    if (service_ <= 0) return;
+    kill(service_, signal);
+    waitpid(service_, nullptr, 0);
+    service_ = -1;
+  }
+
+  bool TableInServerHost() {
+    return Sh("ip netns exec " + server_ns_ + " nft list table inet quenlarbix") == 0;
+  }
+
+  // curl from the client host (or from the server host itself) to the server's port 80.
+  Download Fetch(bool from_server_host = false) {
+    const fs::path out = dir_ / "download.bin";
+    fs::remove(out);
+    const std::string ns = from_server_host ? server_ns_ : client_ns_;
+    const std::string report = Output(
+        "ip netns exec " + ns + " curl -s --max-time 30 -H 'Host: a.test' -o " + out.string() +
+        " -w '%{http_code} %{time_total}' http://" + kServerAddress + "/body.bin");
+    Download d;
+    std::istringstream(report) >> d.status >> d.seconds;
+    d.body = Slurp(out);
+    return d;
+  }
+
+  std::string client_ns_, server_ns_;
+  fs::path dir_;
+  std::string body_;
+  bool made_ = false;
+  bool nginx_ = false;
+  pid_t service_ = -1;
+};
+
+double KbPerSecond(const Download& d) { return static_cast<double>(d.body.size()) / 1024 / d.seconds; }
+
+TEST_F(TransparentNetns, ShapesUnderTheServersPortAndFailsOpen) {
+  const Download direct = Fetch();
+  ASSERT_EQ(direct.status, 200);
+  ASSERT_TRUE(direct.body == body_);
+
+  StartService(200);
+  ASSERT_TRUE(TableInServerHost()) << Slurp(dir_ / "service.log");
+
+  // From another host, and from the server host itself: held near the site's 200 KB/s.
+  for (const bool local : {false, true}) {
+    const Download shaped = Fetch(local);
+    std::printf("%s client: %.0f KB/s\n", local ? "local" : "remote", KbPerSecond(shaped));
+    ASSERT_EQ(shaped.status, 200) << Slurp(dir_ / "service.log");
+    EXPECT_TRUE(shaped.body == body_) << "local " << local;
+    EXPECT_GT(KbPerSecond(shaped), 120) << "local " << local;
+    EXPECT_LT(KbPerSecond(shaped), 300) << "local " << local;
+  }
+
+  // A clean stop takes the table with it; the server answers unshaped.
+  Kill(SIGTERM);
+  EXPECT_FALSE(TableInServerHost());
+  const Download stopped = Fetch();
+  ASSERT_EQ(stopped.status, 200);
+  EXPECT_TRUE(stopped.body == body_);
+  EXPECT_GT(KbPerSecond(stopped), 1000);
+  std::printf("stopped: %.0f KB/s\n", KbPerSecond(stopped));
+
+  // A killed service leaves nothing in the way either.
+  StartService(200);
+  ASSERT_TRUE(TableInServerHost());
+  Kill(SIGKILL);
+  const auto deadline = Clock::now() + 1s;
+  while (TableInServerHost() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(TableInServerHost());
+  const Download after_kill = Fetch();
+  ASSERT_EQ(after_kill.status, 200);
+  EXPECT_TRUE(after_kill.body == body_);
+  EXPECT_GT(KbPerSecond(after_kill), 1000);
+}
+
+}  // namespace
