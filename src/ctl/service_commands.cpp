@@ -10,6 +10,7 @@
 #include "ctl/ticking.h"
 #include "driver/driver_channel.h"
 #include "driver/driver_contract.h"
+#include "quenlarbix/transparent/nft_table.h"
 
 namespace tarnovelle::ctl {
 namespace {
@@ -99,6 +100,8 @@ int StopService(Session& session, const CommandArgs&) {
 int ShowStatus(Session& session, const CommandArgs& args) {
   RequireServiceDirectories(session);
   const ServiceState state = InspectService(session);
+  // The kernel's own answer: the service cannot leave the table behind, so no marker can lie.
+  const int table = quenlarbix::transparent::TableInstalled();
   if (args.Has("--json")) {
     Json json;
     json["service"] = kServiceName;
@@ -109,6 +112,11 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     json["answering"] = state.answers;
     json["registration"] = session.services().RegistrationPath(kServiceName);
     json["log"] = LogPath(session);
+    if (table >= 0) {
+      json["transparent_table"] = table == 1;
+    } else {
+      json["transparent_table"] = nullptr;
+    }
     PrintJson(session.out(), json);
   } else {
     std::ostream& out = session.out();
@@ -128,6 +136,8 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     out << '\n';
     out << "  registration: " << session.services().RegistrationPath(kServiceName) << '\n';
     out << "  log: " << LogPath(session) << '\n';
+    out << "  transparent mode's firewall table: "
+        << (table < 0 ? "cannot tell (needs root and nftables)" : YesNo(table == 1)) << '\n';
   }
   return state.answers ? kExitOk : kExitRefused;
 }
