@@ -97,14 +97,23 @@ class TransparentNetns : public ::testing::Test {
         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
         << "error_log " << (dir_ / "nginx-error.log").string() << ";\n"
         << "events {}\nhttp {\n  access_log off;\n  server {\n    listen 80;\n"
-        << "    root " << (dir_ / "www").string() << ";\n  }\n}\n";
+        << "    root " << (dir_ / "www").string() << ";\n  }\n"
+        << "  server {\n    listen 8080;\n    listen 8081;\n"
+        << "    location / { return 200 \"xff=$http_x_forwarded_for\\n\"; }\n  }\n"
+        << "  server {\n    listen 8082 proxy_protocol;\n"
+        << "    location / { return 200 \"pp=$proxy_protocol_addr xff=$http_x_forwarded_for\\n\"; }\n"
+        << "  }\n}\n";
     if (Sh(s + "nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string()) != 0) {
       GTEST_SKIP() << "nginx does not start: " << Slurp(dir_ / "nginx-error.log");
     }
     nginx_ = true;
     // The program reads quenlarbix.conf beside itself.
     fs::copy_file(std::string(TARNOVELLE_BIN_DIR) + "/quenlarbix", dir_ / "bin/quenlarbix");
-    std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n";
+    WriteSettings("");
+  }
+
+  void WriteSettings(const std::string& more) {
+    std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n" << more;
   }
 
   void TearDown() override {
@@ -122,8 +131,9 @@ class TransparentNetns : public ::testing::Test {
     }
   }
 
-  // Starts the service in the server host and gives it one site, a.test, at `limit_kbps`.
-  void StartService(std::uint32_t limit_kbps) {
+  // Starts the service in the server host and gives it one site, a.test, at `limit_kbps`, on
+  // the Web server's port `port`.
+  void StartService(std::uint32_t limit_kbps, std::uint16_t port = 80) {
     const std::string log = (dir_ / "service.log").string();
     const std::string exe = (dir_ / "bin/quenlarbix").string();
     const std::string run = (dir_ / "run").string();
@@ -140,6 +150,11 @@ class TransparentNetns : public ::testing::Test {
     while (!fs::exists(dir_ / "run/quenlarbix") && Clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
+    Configure(limit_kbps, port);
+  }
+
+  void Configure(std::uint32_t limit_kbps, std::uint16_t port) {
+    const std::string log = (dir_ / "service.log").string();
     RawClient device((dir_ / "run/quenlarbix").string());
     ASSERT_TRUE(device.connected()) << Slurp(log);
     ASSERT_EQ(device.Greeting(), quenlarbix::protocol::Verdict::kAdmitted);
@@ -147,7 +162,7 @@ class TransparentNetns : public ::testing::Test {
     ASSERT_TRUE(probe);
     ASSERT_EQ(probe->first, quenlarbix::protocol::Status::kOk) << Slurp(log);
     driver::DriverConfig config{};
-    config.server_port = htons(80);
+    config.server_port = htons(port);
     config.site_count = 1;
     config.site_limits[0] = limit_kbps << 10;
     config.host_count = 1;
@@ -179,13 +194,13 @@ class TransparentNetns : public ::testing::Test {
   }
 
   // curl from the client host (or from the server host itself) to the server's port 80.
-  Download Fetch(bool from_server_host = false) {
+  Download Fetch(bool from_server_host = false, const std::string& port_and_path = "/body.bin") {
     const fs::path out = dir_ / "download.bin";
     fs::remove(out);
     const std::string ns = from_server_host ? server_ns_ : client_ns_;
     const std::string report = Output(
         "ip netns exec " + ns + " curl -s --max-time 30 -H 'Host: a.test' -o " + out.string() +
-        " -w '%{http_code} %{time_total}' http://" + kServerAddress + "/body.bin");
+        " -w '%{http_code} %{time_total}' http://" + kServerAddress + port_and_path);
     Download d;
     std::istringstream(report) >> d.status >> d.seconds;
     d.body = Slurp(out);
@@ -240,6 +255,25 @@ TEST_F(TransparentNetns, ShapesUnderTheServersPortAndFailsOpen) {
   ASSERT_EQ(after_kill.status, 200);
   EXPECT_TRUE(after_kill.body == body_);
   EXPECT_GT(KbPerSecond(after_kill), 1000);
+}
+
+// The Web server sees the service as its peer: the client's address comes in X-Forwarded-For,
+// and a new port moves the redirect, leaving the old port direct.
+TEST_F(TransparentNetns, ForwardsTheClientsAddressAndMovesWithThePort) {
+  StartService(100000, 8080);
+  EXPECT_EQ(Fetch(false, ":8080/").body, std::string("xff=") + kClientAddress + "\n");
+  EXPECT_EQ(Fetch(false, ":8081/").body, "xff=\n");
+  Configure(100000, 8081);
+  EXPECT_EQ(Fetch(false, ":8081/").body, std::string("xff=") + kClientAddress + "\n")
+      << Slurp(dir_ / "service.log");
+  EXPECT_EQ(Fetch(false, ":8080/").body, "xff=\n");
+}
+
+TEST_F(TransparentNetns, TellsAServerThatReadsItTheClientByProxyProtocol) {
+  WriteSettings("proxy_protocol = on\nforwarded_for = off\n");
+  StartService(100000, 8082);
+  EXPECT_EQ(Fetch(false, ":8082/").body, std::string("pp=") + kClientAddress + " xff=\n")
+      << Slurp(dir_ / "service.log");
 }
 
 }  // namespace
