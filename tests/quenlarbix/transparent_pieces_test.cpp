@@ -1,10 +1,12 @@
 // The transparent mode's pieces that have logic of their own: the firewall text, the PROXY line,
 // the settings, and the table's life in a network namespace of its own.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "quenlarbix/transparent/nft_ruleset.h"
 #include "quenlarbix/transparent/nft_table.h"
 #include "quenlarbix/transparent/proxy_header.h"
+#include "quenlarbix/transparent/transparent_engine.h"
 
 namespace quenlarbix::transparent {
 namespace {
@@ -122,6 +125,56 @@ TEST(NftTableLife, InstallsMovesAndRemovesItsTable) {
     }
     if (TableInstalled() != 0) _exit(8);
     _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no network namespace can be made here";
+  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "this kernel's nftables lacks nat or owned tables";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The engine as root in a namespace of its own is healthy with its table; without root it says
+// why in one line and is unhealthy, so the probe fails. Exit status: the first failed check.
+TEST(TransparentEngineStart, RefusesWithoutRootInOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to compare with and without it";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+    shaping::ProxySettings settings;
+    settings.mode = shaping::ShapingMode::kTransparent;
+    settings.listen_address = "127.0.0.1";
+    settings.listen_port = 0;
+    std::vector<std::string> lines;
+    const auto log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    {
+      boost::asio::io_context io;
+      TransparentEngine engine(io, settings, log);
+      if (!engine.Healthy() || !engine.table_installed()) _exit(101);
+      tarnovelle::driver::DriverConfig config{};
+      config.server_port = htons(80);
+      engine.SetConfig(config);
+      if (engine.redirect().server_port != 80 ||
+          engine.redirect().listen_port != engine.proxy().listen_endpoint()->port()) {
+        _exit(2);
+      }
+    }
+    if (TableInstalled() != 0) _exit(3);
+    if (seteuid(65534) != 0) _exit(4);
+    lines.clear();
+    {
+      boost::asio::io_context io;
+      TransparentEngine engine(io, settings, log);
+      if (engine.Healthy() || engine.table_installed()) _exit(5);
+    }
+    std::size_t refusals = 0;
+    for (const std::string& line : lines) {
+      if (line.starts_with("transparent mode refused: ") && line.find("root") != std::string::npos) {
+        ++refusals;
+      }
+    }
+    _exit(refusals == 1 ? 0 : 6);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
