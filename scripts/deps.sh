@@ -19,7 +19,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev curl
   # transparent mode's test: two hosts in network namespaces, nginx as the Web server
-  iproute2 nginx
+  iproute2 nftables nginx
   # a real desktop launcher (gio) reads back the autostart entry
   libglib2.0-bin
   # window tests under a real X server with a real tray
