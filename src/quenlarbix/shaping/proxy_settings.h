@@ -29,7 +29,7 @@ struct ProxySettings {
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds connect_timeout{5'000};
   std::uint32_t max_header_bytes = 16384;
-  std::size_t buffer_bytes = 32768;  // per connection and direction at most
+  std::size_t buffer_bytes = 131072;  // per connection, of the server's bytes for the client
   std::size_t max_connections = 10240;
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
