@@ -1,6 +1,7 @@
 #include "platform/linux/linux_exclusive_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,15 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 }  // namespace
+
+LinuxExclusiveFileSystem::LinuxExclusiveFileSystem() {
+  // With SIGXFSZ at its default a save that meets RLIMIT_FSIZE kills the program; ignored, the
+  // write comes back short, the file keeps what was not rewritten and the next save mends it.
+  struct sigaction current {};
+  if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGXFSZ, SIG_IGN);
+  }
+}
 
 std::unique_ptr<ExclusiveFile> LinuxExclusiveFileSystem::OpenExisting(const std::string& path) {
   const int fd = OpenRetrying(path, O_RDWR);

@@ -11,6 +11,9 @@ namespace tarnovelle::platform {
 
 class LinuxExclusiveFileSystem : public ExclusiveFileSystem {
  public:
+  // Makes a write past the process's file-size limit fail like any other write instead of
+  // ending the process (SIGXFSZ is ignored unless the program handles it itself).
+  LinuxExclusiveFileSystem();
   std::unique_ptr<ExclusiveFile> OpenExisting(const std::string& path) override;
   // Takes the lock before truncating, so a file that someone else holds is never cut short.
   std::unique_ptr<ExclusiveFile> Create(const std::string& path) override;
