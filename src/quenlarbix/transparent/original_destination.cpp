@@ -11,6 +11,13 @@ namespace quenlarbix::transparent {
 
 namespace asio = boost::asio;
 
+asio::ip::address Unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 std::optional<asio::ip::tcp::endpoint> OriginalDestination(const asio::ip::tcp::socket& socket) {
   // asio's native_handle() is not const; the descriptor is only read here.
   const int fd = const_cast<asio::ip::tcp::socket&>(socket).native_handle();

@@ -1,17 +1,12 @@
 #include "quenlarbix/transparent/proxy_header.h"
 
+#include "quenlarbix/transparent/original_destination.h"
+
 namespace quenlarbix::transparent {
 
 namespace asio = boost::asio;
 
 namespace {
-
-asio::ip::address Unmapped(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
 
 // Without a scope: "%eth0" has no place in the line.
 asio::ip::address AsV6(const asio::ip::address& address) {

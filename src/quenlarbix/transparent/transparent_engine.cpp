@@ -26,13 +26,6 @@ struct RouteState {
 
 namespace {
 
-asio::ip::address Unmapped(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const tcp::socket& client) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);

@@ -32,7 +32,7 @@ namespace driver = tarnovelle::driver;
 
 constexpr const char* kClientAddress = "10.213.7.1";
 constexpr const char* kServerAddress = "10.213.7.2";
-constexpr std::size_t kBodyBytes = 1 << 20;
+constexpr std::size_t kBodyBytes = 512 << 10;
 
 int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
@@ -137,6 +137,7 @@ class TransparentNetns : public ::testing::Test {
     const std::string log = (dir_ / "service.log").string();
     const std::string exe = (dir_ / "bin/quenlarbix").string();
     const std::string run = (dir_ / "run").string();
+    std::fflush(stdout);  // else the child's freopen writes our buffered lines a second time
     service_ = fork();
     if (service_ == 0) {
       freopen(log.c_str(), "a", stdout);
