@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// Runs `checks` in a child process with a network namespace of its own, so the machine's firewall
+// is never touched, and returns its result: 0 when all held, else the number of the first that
+// failed; 100 and 101 become skips.
+int InOwnNamespace(const std::function<int()>& checks) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(unshare(CLONE_NEWNET) != 0 ? 100 : checks());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+#define EXPECT_CHECKS_HOLD(result)                                                                \
+  do {                                                                                            \
+    const int status = (result);                                                                  \
+    if (status == 100) GTEST_SKIP() << "no network namespace can be made here";                   \
+    if (status == 101) GTEST_SKIP() << "this kernel's nftables lacks nat or owned tables";        \
+    EXPECT_EQ(status, 0);                                                                         \
+  } while (false)
 
 TEST(NftRuleset, CreatesAnOwnedTableWithEmptyNatChains) {
   EXPECT_EQ(CreateTableText(),
@@ -101,47 +122,32 @@ TEST(TransparentSettings, ModeProxyProtocolAndMark) {
   }
 }
 
-// In a child process with a network namespace of its own, so the machine's firewall is never
-// touched. The child's exit status is the number of the first check that failed.
 TEST(NftTableLife, InstallsMovesAndRemovesItsTable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and nftables";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+  EXPECT_CHECKS_HOLD(InOwnNamespace([] {
     {
       NftTable table;
       std::string error;
-      if (TableInstalled() != 0) _exit(1);
-      if (!table.Install(error)) _exit(101);
-      if (TableInstalled() != 1) _exit(2);
-      if (!table.SetRedirect({80, 8000, 7}, error)) _exit(3);
-      if (!table.SetRedirect({8080, 8000, 7}, error)) _exit(4);
-      if (!table.SetRedirect({0, 8000, 7}, error)) _exit(5);
+      if (TableInstalled() != 0) return 1;
+      if (!table.Install(error)) return 101;
+      if (TableInstalled() != 1) return 2;
+      if (!table.SetRedirect({80, 8000, 7}, error)) return 3;
+      if (!table.SetRedirect({8080, 8000, 7}, error)) return 4;
+      if (!table.SetRedirect({0, 8000, 7}, error)) return 5;
       // A second owner cannot take the table from the first.
       NftTable other;
-      if (other.Install(error)) _exit(6);
-      if (TableInstalled() != 1) _exit(7);
+      if (other.Install(error)) return 6;
+      if (TableInstalled() != 1) return 7;
     }
-    if (TableInstalled() != 0) _exit(8);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no network namespace can be made here";
-  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "this kernel's nftables lacks nat or owned tables";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return TableInstalled() != 0 ? 8 : 0;
+  }));
 }
 
 // The engine as root in a namespace of its own is healthy with its table; without root it says
-// why in one line and is unhealthy, so the probe fails. Exit status: the first failed check.
+// why in one line and is unhealthy, so the probe fails.
 TEST(TransparentEngineStart, RefusesWithoutRootInOneLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to compare with and without it";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(100);
+  EXPECT_CHECKS_HOLD(InOwnNamespace([] {
     shaping::ProxySettings settings;
     settings.mode = shaping::ShapingMode::kTransparent;
     settings.listen_address = "127.0.0.1";
@@ -151,22 +157,22 @@ TEST(TransparentEngineStart, RefusesWithoutRootInOneLine) {
     {
       boost::asio::io_context io;
       TransparentEngine engine(io, settings, log);
-      if (!engine.Healthy() || !engine.table_installed()) _exit(101);
+      if (!engine.Healthy() || !engine.table_installed()) return 101;
       tarnovelle::driver::DriverConfig config{};
       config.server_port = htons(80);
       engine.SetConfig(config);
       if (engine.redirect().server_port != 80 ||
           engine.redirect().listen_port != engine.proxy().listen_endpoint()->port()) {
-        _exit(2);
+        return 2;
       }
     }
-    if (TableInstalled() != 0) _exit(3);
-    if (seteuid(65534) != 0) _exit(4);
+    if (TableInstalled() != 0) return 3;
+    if (seteuid(65534) != 0) return 4;
     lines.clear();
     {
       boost::asio::io_context io;
       TransparentEngine engine(io, settings, log);
-      if (engine.Healthy() || engine.table_installed()) _exit(5);
+      if (engine.Healthy() || engine.table_installed()) return 5;
     }
     std::size_t refusals = 0;
     for (const std::string& line : lines) {
@@ -174,14 +180,8 @@ TEST(TransparentEngineStart, RefusesWithoutRootInOneLine) {
         ++refusals;
       }
     }
-    _exit(refusals == 1 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no network namespace can be made here";
-  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "this kernel's nftables lacks nat or owned tables";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return refusals == 1 ? 0 : 6;
+  }));
 }
 
 }  // namespace

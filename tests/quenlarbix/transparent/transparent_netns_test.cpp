@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../control_raw_client.h"
+#include "../proxy_fixture.h"
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
 #include "quenlarbix/device_protocol.h"
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quenlarbix::testing_support::Bytes;
 using quenlarbix::testing_support::RawClient;
+using quenlarbix::shaping::testing::Shell;
+using quenlarbix::shaping::testing::Slurp;
 namespace driver = tarnovelle::driver;
 
 constexpr const char* kClientAddress = "10.213.7.1";
@@ -35,24 +38,6 @@ constexpr const char* kServerAddress = "10.213.7.2";
 constexpr std::size_t kBodyBytes = 512 << 10;
 
 int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct Download {
   int status = 0;  // HTTP status, 0 when nothing came
@@ -199,7 +184,7 @@ class TransparentNetns : public ::testing::Test {
     const fs::path out = dir_ / "download.bin";
     fs::remove(out);
     const std::string ns = from_server_host ? server_ns_ : client_ns_;
-    const std::string report = Output(
+    const std::string report = Shell(
         "ip netns exec " + ns + " curl -s --max-time 30 -H 'Host: a.test' -o " + out.string() +
         " -w '%{http_code} %{time_total}' http://" + kServerAddress + port_and_path);
     Download d;
