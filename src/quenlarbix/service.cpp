@@ -66,6 +66,8 @@ std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* a
 int RunService(const ServiceOptions& options, const EngineFactory& make_engine) {
   // Peers that vanish mid-reply must not end the process; every write checks its own result.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor may a log that has reached the file-size limit: its lines are lost, the shaping goes on.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // Taken over before anything is set up: a stop asked for during start-up waits in the loop and
   // still ends the service cleanly, instead of killing it with its socket and pid file in place.

@@ -1,6 +1,7 @@
 // A settings file that cannot be written whole: a file-size limit (RLIMIT_FSIZE) or a full
 // disk stops the save part-way. The program goes on, the file keeps every byte that the save
-// did not get to, and a later save, once there is room, writes the whole record.
+// did not get to, and a later save, once there is room, writes the whole record. The service,
+// too, goes on when its log cannot grow.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -123,6 +124,26 @@ TEST(FaultSettingsFile, TheHeadlessControllerReportsAFileItCouldNotWriteWhole) {
   std::memcpy(expected.sites[0].hosts, "fresh.test", 10);
   expected.sites[0].limit = 9 << 10;
   EXPECT_EQ(fakes::ReadFileBytes(file), Image(expected));
+}
+
+TEST(FaultSettingsFile, TheServiceGoesOnWhenItsLogCannotGrow) {
+  ServiceRig rig;
+  // Started by a controller whose limit leaves room for the registration and little else: the
+  // service inherits it, and its log soon reaches it.
+  const pid_t child = fork();
+  if (child == 0) {
+    platform::LinuxExclusiveFileSystem files;  // as the controller has it before it loads
+    LimitFileSize(400);
+    _exit(rig.channel().LoadDriver(driver::kServiceName, rig.bin()) == driver::kDone ? 0 : 1);
+  }
+  EXPECT_EQ(Wait(child, 30s).status, 0);
+  ASSERT_TRUE(Eventually([&] { return rig.services().IsRunning(driver::kServiceName); }, 5s));
+  // Requests that the service would log, rejected ones among them.
+  EXPECT_EQ(rig.channel().OpenDevice(driver::kServiceName), 0);
+  const driver::ShapingFlag two = 2;
+  EXPECT_EQ(rig.channel().SendControl(driver::DriverSetShapingFlag, &two, sizeof two), driver::kControlFailed);
+  EXPECT_EQ(rig.channel().SendControl(driver::DriverProbe, nullptr, 0), 0);
+  EXPECT_TRUE(rig.services().IsRunning(driver::kServiceName));
 }
 
 TEST(FaultSettingsFile, AFullDiskCutsTheSaveShortAndALaterSaveRepairsIt) {
