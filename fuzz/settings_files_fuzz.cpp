@@ -111,9 +111,6 @@ void CheckBlock(const Bytes& sent, const settings::RuleTable& table,
   }
 }
 
-// The harness names every directory itself; any later member of the bundle may stay empty.
-#pragma clang diagnostic ignored "-Wmissing-field-initializers"
-
 Bytes FileBytes(fakes::FakeFileSystem& files, const std::string& path) {
   const fakes::FakeFile* file = files.Find(path);
   return file != nullptr ? file->bytes : Bytes{};
@@ -160,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fakes::FakeAutorunEntry autorun(log);
   fakes::FakeWindowOrder window_order(log);
   platform::Platform platform{guard, services, device, files, autorun, window_order,
-                              kDir + "tarnovelle", kDir};
+                              kDir + "tarnovelle", kDir, kDir};
   // About 40 KB of records: on the heap, as the program keeps them in static storage.
   auto core = std::make_unique<driver::ControllerCore>(platform);
 
@@ -222,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fakes::FakeFileSystem fresh_files;
   platform::Platform fresh_platform{guard, services, device, fresh_files, autorun, window_order,
-                                    kDir + "tarnovelle", kDir};
+                                    kDir + "tarnovelle", kDir, kDir};
   fresh_files.Put(kRuleFile, FileBytes(files, kRuleFile));
   fresh_files.Put(kOptionFile, FileBytes(files, kOptionFile));
   auto again = std::make_unique<driver::ControllerCore>(fresh_platform);
