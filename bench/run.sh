@@ -59,8 +59,9 @@ cleanup() {
   set +e
   "$work/q/tarnovelle-ctl" stop >/dev/null 2>&1
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  [ -f "$work/origin.pid" ] && kill "$(cat "$work/origin.pid")" 2>/dev/null
-  [ -f "$work/proxy.pid" ] && kill "$(cat "$work/proxy.pid")" 2>/dev/null
+  for file in "$work/origin.pid" "$work/proxy.pid"; do
+    pid=$(cat "$file" 2>/dev/null) && kill "$pid" 2>/dev/null
+  done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -213,16 +214,35 @@ m = re.search(r"Transfer/sec:\s+([\d.]+)([KMG]?B)", text)
 scale = {"B": 1 / 1e6, "KB": 1024 / 1e6, "MB": 1024**2 / 1e6, "GB": 1024**3 / 1e6}[m.group(2)]
 print(f"{rps:.0f} {float(m.group(1)) * scale:.1f}")'
 }
-declare -A rps mbps
+# CPU time (clock ticks) of a server's processes: on a busy machine the CPU a proxy spends per
+# request says more than the rate it reached.
+ticks_of() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] && total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+declare -A rps mbps cpu_k cpu_m
 names=(nginx nginx-proxy haproxy quenlarbix)
 declare -A ports=([nginx]=$origin [nginx-proxy]=$nginx_proxy [haproxy]=$haproxy_port [quenlarbix]=$quenlarbix_port)
+proxy_master=$(cat "$work/proxy.pid")
+declare -A procs=([nginx]="" [nginx-proxy]="$proxy_master $(pgrep -P "$proxy_master" | tr '\n' ' ')"
+                  [haproxy]="$(pgrep -f "^$haproxy_bin -f $work/haproxy.cfg" | tr '\n' ' ')" [quenlarbix]="$qpid")
 for name in "${names[@]}"; do
   echo "bench: $name, 1 KB responses" >&2
+  t0=$(ticks_of ${procs[$name]})
   read -r r _ < <(wrk_run "http://127.0.0.1:${ports[$name]}/1k" 64)
+  t1=$(ticks_of ${procs[$name]})
   echo "bench: $name, 1 MB responses" >&2
   read -r _ m < <(wrk_run "http://127.0.0.1:${ports[$name]}/1m" 16)
+  t2=$(ticks_of ${procs[$name]})
   rps[$name]=$r
   mbps[$name]=$m
+  # Microseconds of CPU per request, and per megabyte (1 MB responses).
+  cpu_k[$name]=$(python3 -c "print(f'{($t1 - $t0) * 1e6 / $hz / ($r * $seconds):.0f}')")
+  cpu_m[$name]=$(python3 -c "print(f'{($t2 - $t1) * 1e6 / $hz / ($m * $seconds):.0f}')")
 done
 
 # ---- shaping accuracy and fairness ----
@@ -250,19 +270,23 @@ done
 echo "bench: $slow_count slow connections" >&2
 rss() { awk '/VmRSS/ {print $2}' "/proc/$qpid/status"; }
 before=$(rss)
+base_descriptors=$(ls "/proc/$qpid/fd" | wc -l)
 python3 bench/slow_clients.py 127.0.0.1 "$quenlarbix_port" /big "$slow_count" 12 8 >"$work/slow.out" &
 slow=$!
-for _ in $(seq 300); do
+for _ in $(seq 1200); do
   [ -s "$work/slow.out" ] && break
   sleep 0.1
 done
 during=$(rss)
+descriptors=$(ls "/proc/$qpid/fd" | wc -l)
 held=$(cat "$work/slow.out")
 wait "$slow" || true
-per=$(( (during - before) * 1024 / slow_count ))
+connections=$(( (descriptors - base_descriptors) / 2 ))
+per=$(( (during - before) * 1024 / (connections > 0 ? connections : 1) ))
 
 # ---- the table ----
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
+load=$(cut -d' ' -f1 /proc/loadavg)
 pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
 {
   echo "# Performance"
@@ -274,15 +298,17 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo
   echo "## Shaping off"
   echo
-  echo "| server | 1 KB responses, requests/s | 1 MB responses, MB/s |"
-  echo "|---|---:|---:|"
-  echo "| nginx alone | ${rps[nginx]} | ${mbps[nginx]} |"
-  echo "| nginx as reverse proxy | ${rps[nginx-proxy]} | ${mbps[nginx-proxy]} |"
-  echo "| haproxy | ${rps[haproxy]} | ${mbps[haproxy]} |"
-  echo "| quenlarbix, shaping flag 0 | ${rps[quenlarbix]} | ${mbps[quenlarbix]} |"
+  echo "| server | 1 KB responses, requests/s | CPU µs per request | 1 MB responses, MB/s | CPU µs per MB |"
+  echo "|---|---:|---:|---:|---:|"
+  echo "| nginx alone | ${rps[nginx]} | | ${mbps[nginx]} | |"
+  echo "| nginx as reverse proxy | ${rps[nginx-proxy]} | ${cpu_k[nginx-proxy]} | ${mbps[nginx-proxy]} | ${cpu_m[nginx-proxy]} |"
+  echo "| haproxy | ${rps[haproxy]} | ${cpu_k[haproxy]} | ${mbps[haproxy]} | ${cpu_m[haproxy]} |"
+  echo "| quenlarbix, shaping flag 0 | ${rps[quenlarbix]} | ${cpu_k[quenlarbix]} | ${mbps[quenlarbix]} | ${cpu_m[quenlarbix]} |"
   echo
   echo "quenlarbix against haproxy: $(pct "${rps[quenlarbix]}" "${rps[haproxy]}") of its requests per second,"
-  echo "$(pct "${mbps[quenlarbix]}" "${mbps[haproxy]}") of its throughput (goal: at least 90 %)."
+  echo "$(pct "${mbps[quenlarbix]}" "${mbps[haproxy]}") of its throughput (goal: at least 90 %). The load average was"
+  echo "$load at the end of the run; on a machine shared with other work the CPU columns are the steadier"
+  echo "comparison (the proxy's own processes only, not the origin's or wrk's)."
   echo
   echo "## Shaping accuracy and fairness"
   echo
@@ -298,7 +324,8 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "## Many slow connections"
   echo
   echo "$slow_count connections through quenlarbix, each downloading a large file and reading 1 KB a"
-  echo "second ($held)."
+  echo "second (\`bench/slow_clients.py\`: $held), $connections of them held by quenlarbix at the"
+  echo "measurement. Each connection's buffer towards the client stays small, as its reader is slow."
   echo
   echo "| quenlarbix resident memory before | with the connections | per connection |"
   echo "|---:|---:|---:|"
