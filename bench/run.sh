@@ -81,7 +81,9 @@ done
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 fd_limit=$(ulimit -n)
 # quenlarbix holds two descriptors per connection; the slow-connection count must fit.
+slow_note=""
 if [ $((slow_count * 2 + 200)) -gt "$fd_limit" ]; then
+  slow_note="(the open-file limit of $fd_limit here allowed no more than $(( (fd_limit - 200) / 2 / 100 * 100 )) of the $slow_count asked for)"
   slow_count=$(( (fd_limit - 200) / 2 / 100 * 100 ))
   echo "bench: the open-file limit $fd_limit allows $slow_count slow connections" >&2
 fi
@@ -326,6 +328,7 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "$slow_count connections through quenlarbix, each downloading a large file and reading 1 KB a"
   echo "second (\`bench/slow_clients.py\`: $held), $connections of them held by quenlarbix at the"
   echo "measurement. Each connection's buffer towards the client stays small, as its reader is slow."
+  [ -n "$slow_note" ] && echo "$slow_note"
   echo
   echo "| quenlarbix resident memory before | with the connections | per connection |"
   echo "|---:|---:|---:|"
