@@ -29,8 +29,23 @@ namespace {
 // against an empty limit as if it were exceeded, hence the largest value instead of none.)
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
-// Beast frames the messages; the bodies are only counted, never stored.
-class RequestParser final : public http::basic_parser<true> {
+// Beast frames the messages; bodies are only stepped over, never stored.
+template <bool isRequest>
+class FramingParser : public http::basic_parser<isRequest> {
+ private:
+  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+class RequestParser final : public FramingParser<true> {
  public:
   http::verb method = http::verb::unknown;
   std::string target;
@@ -42,41 +57,23 @@ class RequestParser final : public http::basic_parser<true> {
     method = verb;
     target.assign(request_target.data(), request_target.size());
   }
-  void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
     if (name == http::field::host && !host) host.emplace(value.data(), value.size());
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
-class ResponseParser final : public http::basic_parser<false> {
+class ResponseParser final : public FramingParser<false> {
  public:
   int status = 0;
   std::optional<std::string> content_type;
 
  private:
-  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
   void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
   void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
     if (name == http::field::content_type && !content_type) {
       content_type.emplace(value.data(), value.size());
     }
   }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
 };
 
 struct Pending {
