@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev curl
   # transparent mode's test: two hosts in network namespaces, nginx as the Web server
   iproute2 nftables nginx
+  # scripts/demo.sh's Web server and bench/'s clients
+  python3
   # a real desktop launcher (gio) reads back the autostart entry
   libglib2.0-bin
   # window tests under a real X server with a real tray
