@@ -173,7 +173,8 @@ TEST_F(ProxyTest, ShapingOffPassesAtFullSpeedAndStillCounts) {
   Configure(server.port(), 10 * 1024, 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Curl("/bytes/5000000").body == Pattern(5'000'000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Shaped to 10 KB/s these 5 MB would take over eight minutes; any loaded machine beats a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a tenth counts once it is over
   EXPECT_GT(Stats().site_out_rates[0], 0u);
 }
