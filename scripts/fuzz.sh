@@ -19,9 +19,12 @@ all=(whole_number site_list settings_files device_service device_client exchange
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNOVELLE_FUZZ=ON -DTARNOVELLE_SANITIZE=ON -DTARNOVELLE_BUILD_GUI=OFF -DTARNOVELLE_BUILD_TESTS=OFF \
-  >/dev/null
+# A build that already has the harnesses (scripts/test.sh's sanitizer build) is used as it is.
+if ! grep -q '^TARNOVELLE_FUZZ:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARNOVELLE_FUZZ=ON -DTARNOVELLE_SANITIZE=ON -DTARNOVELLE_BUILD_GUI=OFF -DTARNOVELLE_BUILD_TESTS=OFF \
+    >/dev/null
+fi
 cmake --build "$build_dir" --target fuzzers >/dev/null
 
 # The records of the settings files and the device are tens of kilobytes long.

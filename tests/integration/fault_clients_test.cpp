@@ -8,6 +8,12 @@
 
 #include "fault_support.h"
 
+#if defined(__has_feature)
+#define SANITIZED_BY_CLANG __has_feature(address_sanitizer)
+#else
+#define SANITIZED_BY_CLANG 0
+#endif
+
 namespace tarnovelle::fault {
 namespace {
 
@@ -125,7 +131,7 @@ TEST_F(FaultClients, ThousandsOfConnectionsOpenedAndDroppedLeaveNothingBehind) {
   const long rss_after = RssKb(pid_);
   RecordProperty("rss_kb_before", static_cast<int>(rss_before));
   RecordProperty("rss_kb_after", static_cast<int>(rss_after));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !SANITIZED_BY_CLANG
   // What 3000 more connections cost once they are gone: nothing that grows with them. (The
   // sanitizer build keeps freed memory in quarantine, so its figure says nothing.)
   EXPECT_LT(rss_after - rss_before, 8 * 1024) << rss_before << " kB before, " << rss_after << " kB after";
