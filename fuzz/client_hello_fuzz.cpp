@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole.record_size == 5 + (std::size_t{data[3]} << 8 | data[4]));
     FUZZ_CHECK(whole.record_size <= size);
     FUZZ_CHECK(whole.record_size <= quenlarbix::shaping::kMaxClientHelloRecord);
-    FUZZ_CHECK(bytes.substr(5, whole.record_size - 5).find(whole.server_name) != std::string_view::npos);
+    FUZZ_CHECK(bytes.substr(5, whole.record_size - 5).find(whole.server_name) !=
+               std::string_view::npos);
   } else {
     FUZZ_CHECK(whole.server_name.empty() && whole.record_size == 0);
   }

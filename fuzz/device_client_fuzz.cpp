@@ -39,7 +39,7 @@ std::string g_path;
 int g_listener = -1;
 
 const tarnovelle::platform::SocketDevice::Timing kTiming{std::chrono::milliseconds(500),
-                                                          std::chrono::milliseconds(500)};
+                                                         std::chrono::milliseconds(500)};
 
 std::optional<Bytes> ReceiveRequest(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -52,14 +52,16 @@ std::optional<Bytes> ReceiveRequest(int fd) {
 }
 
 bool Send(int fd, Span record) {
-  return send(fd, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
+  return send(fd, record.data(), record.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(record.size());
 }
 
 // What the client may accept as the answer to a request with an output buffer of `room` bytes.
 std::optional<protocol::Reply> Acceptable(Span record, std::size_t room) {
   if (record.size() > protocol::kMaxMessageSize) return std::nullopt;
   const auto reply = protocol::ParseReply(record);
-  if (!reply || reply->status != protocol::Status::kOk || reply->output.size() > room) return std::nullopt;
+  if (!reply || reply->status != protocol::Status::kOk || reply->output.size() > room)
+    return std::nullopt;
   return reply;
 }
 
@@ -86,7 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // How big the caller's buffers are and which requests it makes.
-  const std::size_t room = data[0] < 0xF0 ? data[0] * 4u : sizeof(drv::TrafficStats) + (data[0] & 0x0F);
+  const std::size_t room =
+      data[0] < 0xF0 ? data[0] * 4u : sizeof(drv::TrafficStats) + (data[0] & 0x0F);
   const std::uint8_t calls = data[1];
   std::vector<Span> records;
   for (Span rest(data + 2, size - 2); rest.size() >= 2;) {
@@ -129,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (usable && !Send(server, records[i])) usable = false;
 
     std::uint32_t returned = 12345;
-    const bool ok = device.Control(handle, code, input.empty() ? nullptr : input.data(), input.size(),
-                                   output.get(), room, &returned);
+    const bool ok = device.Control(handle, code, input.empty() ? nullptr : input.data(),
+                                   input.size(), output.get(), room, &returned);
 
     if (!usable) {
       FUZZ_CHECK(!ok);

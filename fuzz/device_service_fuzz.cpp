@@ -95,8 +95,9 @@ void CheckHandled(quenlarbix::ControlHandler& handler, quenlarbix::MemoryEngine&
     FUZZ_CHECK(outcome.output.empty());
   }
   if (ok) {
-    FUZZ_CHECK(code == drv::DriverProbe || code == drv::DriverStop || code == drv::DriverSetConfig ||
-               code == drv::DriverReadStats || code == drv::DriverSetShapingFlag);
+    FUZZ_CHECK(code == drv::DriverProbe || code == drv::DriverStop ||
+               code == drv::DriverSetConfig || code == drv::DriverReadStats ||
+               code == drv::DriverSetShapingFlag);
     const std::size_t wanted = code == drv::DriverSetConfig        ? sizeof(drv::DriverConfig)
                                : code == drv::DriverSetShapingFlag ? sizeof(drv::ShapingFlag)
                                                                    : 0;
@@ -106,7 +107,8 @@ void CheckHandled(quenlarbix::ControlHandler& handler, quenlarbix::MemoryEngine&
   const bool config_taken = ok && code == drv::DriverSetConfig;
   FUZZ_CHECK(engine.config_count() == configs + (config_taken ? 1 : 0));
   if (config_taken) {
-    FUZZ_CHECK(std::memcmp(&engine.config(), request->input.data(), sizeof(drv::DriverConfig)) == 0);
+    FUZZ_CHECK(std::memcmp(&engine.config(), request->input.data(), sizeof(drv::DriverConfig)) ==
+               0);
   }
   const bool flag_taken = ok && code == drv::DriverSetShapingFlag;
   FUZZ_CHECK(engine.flag_count() == flags + (flag_taken ? 1 : 0));

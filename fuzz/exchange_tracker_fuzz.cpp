@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <span>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +84,10 @@ class Cutter {
 class Run {
  public:
   Run(const ExchangeTracker::Options& options, std::string_view client, std::string_view server)
-      : options_(options), tracker_(options), client_(client), server_(server),
+      : options_(options),
+        tracker_(options),
+        client_(client),
+        server_(server),
         line_("X-Forwarded-For: " + options.client_address + "\r\n") {}
 
   Outcome Go(Cutter cutter, bool server_ends) {
@@ -187,8 +190,8 @@ class Run {
         FUZZ_CHECK(run.body_offset == known->second);
         known->second += run.length;
       }
-      Piece piece{run.length, run.header, order_[run.tag], tag.host, tag.media_type,
-                  tag.content_length, tag.tunnel};
+      Piece piece{run.length,     run.header,         order_[run.tag], tag.host,
+                  tag.media_type, tag.content_length, tag.tunnel};
       if (!outcome_.pieces.empty() && outcome_.pieces.back().SameStretch(piece)) {
         outcome_.pieces.back().length += piece.length;
       } else {
@@ -209,6 +212,18 @@ class Run {
   std::map<std::shared_ptr<ResponseTag>, std::size_t> order_;
 };
 
+void Print(const char* name, const Outcome& o) {
+  std::fprintf(stderr, "%s: client %zu, inserts %zu, server %zu, rejection %d%s%s%s\n", name,
+               o.client_consumed, o.inserts.size(), o.server_consumed, o.rejection,
+               o.broken ? ", broken" : "", o.tunnel ? ", tunnel" : "",
+               o.started ? ", started" : "");
+  for (const Piece& p : o.pieces) {
+    std::fprintf(stderr, "  %llu bytes%s of response %zu, host '%s', type '%s'%s\n",
+                 static_cast<unsigned long long>(p.length), p.header ? " (head)" : "", p.response,
+                 p.host.c_str(), p.media_type.c_str(), p.tunnel ? ", tunnel" : "");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -218,30 +233,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.forwarded_for = (choices & 1) != 0;
   options.client_address = kClientAddress;
   options.max_request_header = std::array<std::uint32_t, 4>{16384, 64, 256, 1024}[choices >> 1 & 3];
-  options.max_response_header = std::array<std::uint32_t, 4>{65536, 64, 256, 4096}[choices >> 3 & 3];
+  options.max_response_header =
+      std::array<std::uint32_t, 4>{65536, 64, 256, 4096}[choices >> 3 & 3];
   options.max_pipeline = std::array<std::size_t, 4>{32, 1, 2, 4}[choices >> 5 & 3];
   const bool server_ends = (choices & 0x80) == 0;
 
   const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::size_t separator = input.find(kSeparator);
   const std::string_view client = input.substr(0, separator);
-  const std::string_view server =
-      separator == std::string_view::npos ? std::string_view() : input.substr(separator + kSeparator.size());
+  const std::string_view server = separator == std::string_view::npos
+                                      ? std::string_view()
+                                      : input.substr(separator + kSeparator.size());
 
   const Outcome whole = Run(options, client, server).Go(Cutter(0), server_ends);
   const Outcome cut = Run(options, client, server).Go(Cutter(data[1] | 1), server_ends);
+  // To read a find: EXCHANGE_FUZZ_PRINT=1 exchange_tracker_fuzz FILE
   if (std::getenv("EXCHANGE_FUZZ_PRINT") != nullptr) {
-    for (const Outcome* o : {&whole, &cut}) {
-      std::fprintf(stderr, "%s: client %zu, inserts %zu, server %zu, pieces %zu, rejection %d%s%s%s\n",
-                   o == &whole ? "whole" : "cut", o->client_consumed, o->inserts.size(),
-                   o->server_consumed, o->pieces.size(), o->rejection, o->broken ? ", broken" : "",
-                   o->tunnel ? ", tunnel" : "", o->started ? ", started" : "");
-      for (const Piece& p : o->pieces) {
-        std::fprintf(stderr, "  %llu bytes%s of response %zu, host '%s', type '%s'%s\n",
-                     static_cast<unsigned long long>(p.length), p.header ? " (head)" : "", p.response,
-                     p.host.c_str(), p.media_type.c_str(), p.tunnel ? ", tunnel" : "");
-      }
-    }
+    Print("whole", whole);
+    Print("cut", cut);
   }
   FUZZ_CHECK(cut.started == whole.started);
   // Once the server closes, every byte it sent has gone somewhere.

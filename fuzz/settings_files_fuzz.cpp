@@ -74,7 +74,8 @@ void CheckBlock(const Bytes& sent, const settings::RuleTable& table,
   std::memcpy(&block, sent.data(), sizeof block);
 
   const std::size_t sites = std::min<std::size_t>(table.site_count, settings::kMaxSites);
-  const std::size_t types = std::min<std::size_t>(table.content_type_count, settings::kMaxContentTypes);
+  const std::size_t types =
+      std::min<std::size_t>(table.content_type_count, settings::kMaxContentTypes);
   FUZZ_CHECK(block.site_count == sites);
   FUZZ_CHECK(block.content_type_count == types);
   FUZZ_CHECK(block.host_count <= driver::kMaxHostEntries);
@@ -105,7 +106,8 @@ void CheckBlock(const Bytes& sent, const settings::RuleTable& table,
       std::uint8_t want = from.content_type[at];
       ended = ended || want == 0;
       // Rows in use are lowered up to their terminator; the others go across as they are.
-      if (i < types && !ended && want >= 'A' && want <= 'Z') want = static_cast<std::uint8_t>(want + 32);
+      if (i < types && !ended && want >= 'A' && want <= 'Z')
+        want = static_cast<std::uint8_t>(want + 32);
       FUZZ_CHECK(to.content_type[at] == want);
     }
   }
@@ -132,8 +134,9 @@ Bytes Loaded(const Bytes& file, std::size_t size) {
 void CheckSaved(const Bytes& before, const Bytes& after, const Bytes& record) {
   FUZZ_CHECK(after.size() == std::max(before.size(), record.size()));
   FUZZ_CHECK(std::equal(record.begin(), record.end(), after.begin()));
-  FUZZ_CHECK(std::equal(before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), record.size())),
-                        before.end(), after.begin() + static_cast<std::ptrdiff_t>(record.size())));
+  FUZZ_CHECK(std::equal(
+      before.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), record.size())),
+      before.end(), after.begin() + static_cast<std::ptrdiff_t>(record.size())));
 }
 
 }  // namespace
@@ -156,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fakes::FakeFileSystem files;
   fakes::FakeAutorunEntry autorun(log);
   fakes::FakeWindowOrder window_order(log);
-  platform::Platform platform{guard, services, device, files, autorun, window_order,
-                              kDir + "tarnovelle", kDir, kDir};
+  platform::Platform platform{
+      guard, services, device, files, autorun, window_order, kDir + "tarnovelle", kDir, kDir};
   // About 40 KB of records: on the heap, as the program keeps them in static storage.
   auto core = std::make_unique<driver::ControllerCore>(platform);
 
@@ -202,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckBlock(configs.back().input, table, options);
     FUZZ_CHECK(configs.back().input == configs.front().input);
     FUZZ_CHECK(flags.back().input.size() == sizeof(driver::ShapingFlag));
-    FUZZ_CHECK(flags.back().InputAs<driver::ShapingFlag>() == (table.dynamic_enabled == 1 ? 0u : 1u));
+    FUZZ_CHECK(flags.back().InputAs<driver::ShapingFlag>() ==
+               (table.dynamic_enabled == 1 ? 0u : 1u));
   }
 
   // Saved over the file it came from, and into a new file that loads back as the same records.
@@ -218,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckSaved(options_before, FileBytes(files, kOptionFile), option_image);
 
   fakes::FakeFileSystem fresh_files;
-  platform::Platform fresh_platform{guard, services, device, fresh_files, autorun, window_order,
-                                    kDir + "tarnovelle", kDir, kDir};
+  platform::Platform fresh_platform{
+      guard, services, device, fresh_files, autorun, window_order, kDir + "tarnovelle", kDir, kDir};
   fresh_files.Put(kRuleFile, FileBytes(files, kRuleFile));
   fresh_files.Put(kOptionFile, FileBytes(files, kOptionFile));
   auto again = std::make_unique<driver::ControllerCore>(fresh_platform);

@@ -57,8 +57,8 @@ Model ReadWithStream(std::string_view bytes) {
 }
 
 bool IsValue(const settings::SiteListValue& value, std::size_t lines) {
-  return !value.text.empty() && value.text.find_first_of(std::string_view("\t\n\r\0", 4)) ==
-                                    std::string::npos &&
+  return !value.text.empty() &&
+         value.text.find_first_of(std::string_view("\t\n\r\0", 4)) == std::string::npos &&
          value.line >= 1 && value.line <= lines;
 }
 
@@ -75,12 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A UTF-8 file's byte-order mark only names its encoding; the stream would have read it as
   // text of the first line.
-  FUZZ_CHECK(import.byte_order_mark_skipped ==
-             (import.encoding == settings::SiteListEncoding::kUtf8 &&
-              bytes.starts_with("\xEF\xBB\xBF")));
+  FUZZ_CHECK(
+      import.byte_order_mark_skipped ==
+      (import.encoding == settings::SiteListEncoding::kUtf8 && bytes.starts_with("\xEF\xBB\xBF")));
   if (import.byte_order_mark_skipped) bytes.remove_prefix(3);
-  FUZZ_CHECK((import.encoding == settings::SiteListEncoding::kUtf8) ==
-             tarnovelle::IsNonAsciiUtf8(std::string_view(reinterpret_cast<const char*>(data), size)));
+  FUZZ_CHECK(
+      (import.encoding == settings::SiteListEncoding::kUtf8) ==
+      tarnovelle::IsNonAsciiUtf8(std::string_view(reinterpret_cast<const char*>(data), size)));
 
   const Model model = ReadWithStream(bytes);
   FUZZ_CHECK(import.sites.size() == model.sites.size());
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(incomplete == (model.left_over != 0));
   if (incomplete) FUZZ_CHECK(import.dropped.back().values.size() == model.left_over);
 
-  const std::size_t lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
   std::size_t last_line = 1;
   for (const settings::ImportedSite& site : import.sites) {
     FUZZ_CHECK(site.name.text.size() <= settings::kImportNameMaxBytes);
@@ -110,9 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   for (const settings::DroppedSiteGroup& group : import.dropped) {
-    FUZZ_CHECK(group.values.size() == (group.reason == settings::SiteListDropReason::kIncompleteGroup
-                                           ? model.left_over
-                                           : 3));
+    FUZZ_CHECK(
+        group.values.size() ==
+        (group.reason == settings::SiteListDropReason::kIncompleteGroup ? model.left_over : 3));
     for (const auto& value : group.values) FUZZ_CHECK(IsValue(value, lines));
   }
 
@@ -127,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(table.site_count == stored);
   for (std::size_t i = 0; i < stored; ++i) {
     const settings::SiteRule& rule = table.sites[i];
-    const auto limit = static_cast<std::uint32_t>(
-        tarnovelle::ParseWholeNumber(import.sites[i].limit.text, 0));
+    const auto limit =
+        static_cast<std::uint32_t>(tarnovelle::ParseWholeNumber(import.sites[i].limit.text, 0));
     FUZZ_CHECK(rule.limit == static_cast<std::uint32_t>(limit << 10));
     const std::string name = FieldText(rule.name, sizeof rule.name);
     const std::string hosts = FieldText(rule.hosts, sizeof rule.hosts);

@@ -101,12 +101,17 @@ TEST_F(FaultClients, ThousandsOfConnectionsOpenedAndDroppedLeaveNothingBehind) {
     int done = 0;
     while (done < count) {
       std::vector<int> fds;
-      for (int i = 0; i < at_once && done + i < count; ++i) fds.push_back(Connect(rig_.proxy_port()));
+      for (int i = 0; i < at_once && done + i < count; ++i)
+        fds.push_back(Connect(rig_.proxy_port()));
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i] < 0) continue;
         switch ((done + static_cast<int>(i)) % 4) {
-          case 0: close(fds[i]); break;  // says nothing
-          case 1: Reset(fds[i]); break;
+          case 0:
+            close(fds[i]);
+            break;  // says nothing
+          case 1:
+            Reset(fds[i]);
+            break;
           case 2:  // asks and goes before the answer
             SendAll(fds[i], Request("a.test", "/bytes/100000"));
             close(fds[i]);
@@ -134,7 +139,8 @@ TEST_F(FaultClients, ThousandsOfConnectionsOpenedAndDroppedLeaveNothingBehind) {
 #if !defined(__SANITIZE_ADDRESS__) && !SANITIZED_BY_CLANG
   // What 3000 more connections cost once they are gone: nothing that grows with them. (The
   // sanitizer build keeps freed memory in quarantine, so its figure says nothing.)
-  EXPECT_LT(rss_after - rss_before, 8 * 1024) << rss_before << " kB before, " << rss_after << " kB after";
+  EXPECT_LT(rss_after - rss_before, 8 * 1024)
+      << rss_before << " kB before, " << rss_after << " kB after";
 #endif
 }
 

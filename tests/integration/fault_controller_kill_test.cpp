@@ -20,7 +20,9 @@ TEST(FaultControllerKilled, TheServiceShapesOnAndTheNextStartTakesOver) {
   const auto env = rig.CtlEnvironment();
   for (const std::vector<std::string>& command :
        {std::vector<std::string>{"site", "set", "0", "a", "a.test", "64"},
-        {"set", "port", std::to_string(web.port())}, {"set", "per-ip", "0"}, {"set", "unknown-host", "0"}}) {
+        {"set", "port", std::to_string(web.port())},
+        {"set", "per-ip", "0"},
+        {"set", "unknown-host", "0"}}) {
     const Exit done = RunProgram(rig.Ctl(command), env);
     ASSERT_EQ(done.status, 0) << done.output;
   }
@@ -33,7 +35,8 @@ TEST(FaultControllerKilled, TheServiceShapesOnAndTheNextStartTakesOver) {
     return pid;
   };
   const pid_t first = start_controller();
-  ASSERT_TRUE(Eventually([&] { return JsonLines(output) > 0; }, 15s)) << ReadText(output) << rig.Log();
+  ASSERT_TRUE(Eventually([&] { return JsonLines(output) > 0; }, 15s))
+      << ReadText(output) << rig.Log();
   const pid_t service = rig.ServicePid();
   ASSERT_EQ(kill(first, SIGKILL), 0);
   EXPECT_EQ(Wait(first, 5s).signal, SIGKILL);
@@ -49,7 +52,8 @@ TEST(FaultControllerKilled, TheServiceShapesOnAndTheNextStartTakesOver) {
 
   // The killed controller's handle went with it: the next one is admitted to the same service.
   const pid_t second = start_controller();
-  ASSERT_TRUE(Eventually([&] { return JsonLines(output) > 0; }, 15s)) << ReadText(output) << rig.Log();
+  ASSERT_TRUE(Eventually([&] { return JsonLines(output) > 0; }, 15s))
+      << ReadText(output) << rig.Log();
   EXPECT_EQ(rig.ServicePid(), service);
   EXPECT_TRUE(Alive(second));
   ASSERT_EQ(kill(second, SIGTERM), 0);

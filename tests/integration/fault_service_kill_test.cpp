@@ -33,9 +33,12 @@ TEST_P(FaultServiceLost, EveryRequestFailsInBoundedTimeAndANewStartRecovers) {
 
   const auto started = Clock::now();
   EXPECT_EQ(channel.SendControl(driver::DriverProbe, nullptr, 0), driver::kControlFailed);
-  EXPECT_EQ(channel.SendControl(driver::DriverSetConfig, &config, sizeof config), driver::kControlFailed);
-  EXPECT_EQ(channel.SendControl(driver::DriverSetShapingFlag, &flag, sizeof flag), driver::kControlFailed);
-  EXPECT_EQ(channel.ReadControl(driver::DriverReadStats, &stats, sizeof stats), driver::kControlFailed);
+  EXPECT_EQ(channel.SendControl(driver::DriverSetConfig, &config, sizeof config),
+            driver::kControlFailed);
+  EXPECT_EQ(channel.SendControl(driver::DriverSetShapingFlag, &flag, sizeof flag),
+            driver::kControlFailed);
+  EXPECT_EQ(channel.ReadControl(driver::DriverReadStats, &stats, sizeof stats),
+            driver::kControlFailed);
   EXPECT_EQ(channel.SendControl(driver::DriverStop, nullptr, 0), driver::kControlFailed);
   // One reply wait (5 s) at most: a service that never answers costs it once, not per request.
   EXPECT_LT(Clock::now() - started, 8s);
@@ -67,7 +70,9 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
-bool Moving(const std::string& line) { return line.find("\"total_out_rate\":0,") == std::string::npos; }
+bool Moving(const std::string& line) {
+  return line.find("\"total_out_rate\":0,") == std::string::npos;
+}
 
 TEST(FaultServiceKilled, TheRunningControllerKeepsTheLastValuesAndANewStartRecovers) {
   WebServer web;
@@ -80,13 +85,13 @@ TEST(FaultServiceKilled, TheRunningControllerKeepsTheLastValuesAndANewStartRecov
   const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t controller = Spawn(rig.Ctl({"run", "--json"}), env, out);
   close(out);
-  ASSERT_TRUE(Eventually([&] { return !Lines(output).empty(); }, 15s)) << ReadText(output) << rig.Log();
+  ASSERT_TRUE(Eventually([&] { return !Lines(output).empty(); }, 15s))
+      << ReadText(output) << rig.Log();
   const pid_t service = rig.ServicePid();
 
   // A download under way, so that the rates read are not zero.
-  auto download = std::async(std::launch::async, [&] {
-    return Get(rig.proxy_port(), "a.test", "/bytes/100000000", 60s);
-  });
+  auto download = std::async(
+      std::launch::async, [&] { return Get(rig.proxy_port(), "a.test", "/bytes/100000000", 60s); });
   ASSERT_TRUE(Eventually([&] { return Moving(Lines(output).back()); }, 10s)) << ReadText(output);
   ASSERT_EQ(kill(service, SIGKILL), 0);
   EXPECT_TRUE(download.get().ended);
@@ -94,7 +99,8 @@ TEST(FaultServiceKilled, TheRunningControllerKeepsTheLastValuesAndANewStartRecov
   // A line each second still, and from the first tick that met the dead service on, the same
   // line: the values read last.
   const std::size_t at_kill = Lines(output).size();
-  ASSERT_TRUE(Eventually([&] { return Lines(output).size() >= at_kill + 4; }, 10s)) << ReadText(output);
+  ASSERT_TRUE(Eventually([&] { return Lines(output).size() >= at_kill + 4; }, 10s))
+      << ReadText(output);
   const auto lines = Lines(output);
   EXPECT_TRUE(Moving(lines.back())) << lines.back();
   EXPECT_EQ(lines[lines.size() - 1], lines[lines.size() - 2]);

@@ -115,8 +115,8 @@ TEST(FaultSettingsFile, TheHeadlessControllerReportsAFileItCouldNotWriteWhole) {
   EXPECT_EQ(std::memcmp(cut.data(), "fresh", 5), 0);
   EXPECT_TRUE(std::equal(old.begin() + kLimit, old.end(), cut.begin() + kLimit));
 
-  const Exit repaired = RunProgram(rig.Ctl({"site", "set", "0", "fresh", "fresh.test", "9"}),
-                                   rig.CtlEnvironment());
+  const Exit repaired =
+      RunProgram(rig.Ctl({"site", "set", "0", "fresh", "fresh.test", "9"}), rig.CtlEnvironment());
   EXPECT_EQ(repaired.status, 0) << repaired.output;
   settings::RuleTable expected = Table("old");
   std::memset(&expected.sites[0], 0, sizeof expected.sites[0]);
@@ -141,7 +141,8 @@ TEST(FaultSettingsFile, TheServiceGoesOnWhenItsLogCannotGrow) {
   // Requests that the service would log, rejected ones among them.
   EXPECT_EQ(rig.channel().OpenDevice(driver::kServiceName), 0);
   const driver::ShapingFlag two = 2;
-  EXPECT_EQ(rig.channel().SendControl(driver::DriverSetShapingFlag, &two, sizeof two), driver::kControlFailed);
+  EXPECT_EQ(rig.channel().SendControl(driver::DriverSetShapingFlag, &two, sizeof two),
+            driver::kControlFailed);
   EXPECT_EQ(rig.channel().SendControl(driver::DriverProbe, nullptr, 0), 0);
   EXPECT_TRUE(rig.services().IsRunning(driver::kServiceName));
 }
@@ -168,7 +169,8 @@ TEST(FaultSettingsFile, AFullDiskCutsTheSaveShortAndALaterSaveRepairsIt) {
   const Bytes cut = fakes::ReadFileBytes(file);
   EXPECT_LT(cut.size(), fresh.size());
   EXPECT_GE(cut.size(), 100u);
-  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), fresh.begin())) << "what was written is the new table";
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), fresh.begin()))
+      << "what was written is the new table";
 
   ASSERT_EQ(mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
   store.SaveRules();

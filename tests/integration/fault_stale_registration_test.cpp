@@ -22,8 +22,8 @@ namespace {
 // The controller in this process over the real service side, the rest faked.
 struct Controller {
   explicit Controller(ServiceRig& rig)
-      : platform{guard, rig.services(), rig.device(), files, autorun, window_order,
-                 rig.bin() + "tarnovelle", rig.bin(), rig.bin()} {}
+      : platform{guard,        rig.services(),           rig.device(), files,    autorun,
+                 window_order, rig.bin() + "tarnovelle", rig.bin(),    rig.bin()} {}
   fakes::CallLog log;
   fakes::FakeInstanceGuard guard{log};
   fakes::FakeFileSystem files;
@@ -59,7 +59,8 @@ TEST(FaultStaleRegistration, TheStartSaysTheDriverIsBrokenAndCtlRemovesTheRegist
     EXPECT_FALSE(form.isVisible());
   }
   EXPECT_TRUE(fakes::FileExists(registration)) << "a service that does not run cannot be removed";
-  EXPECT_NE(rig.Log().find("cannot run " + old_dir + driver::kServiceName), std::string::npos) << rig.Log();
+  EXPECT_NE(rig.Log().find("cannot run " + old_dir + driver::kServiceName), std::string::npos)
+      << rig.Log();
 
   const Exit removed = RunProgram(rig.Ctl({"service", "remove"}), rig.CtlEnvironment());
   EXPECT_EQ(removed.status, 0) << removed.output;
@@ -71,7 +72,8 @@ TEST(FaultStaleRegistration, TheStartSaysTheDriverIsBrokenAndCtlRemovesTheRegist
   EXPECT_FALSE(form.StartFailed());
   EXPECT_TRUE(answerer.texts().isEmpty()) << answerer.texts().join("; ").toStdString();
   EXPECT_TRUE(rig.services().IsRunning(driver::kServiceName));
-  EXPECT_NE(ReadText(registration).find("program=" + rig.bin() + driver::kServiceName), std::string::npos);
+  EXPECT_NE(ReadText(registration).find("program=" + rig.bin() + driver::kServiceName),
+            std::string::npos);
   form.UnloadOnExit = 1;
   form.DoShutdown();
   EXPECT_FALSE(fakes::FileExists(registration));

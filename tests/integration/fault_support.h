@@ -5,8 +5,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -150,7 +150,8 @@ inline void Reset(int fd) {
 // Bytes [from, from + n) of every body the Web server sends.
 inline std::string Pattern(std::size_t n, std::size_t from = 0) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((from + i) * 7 + (from + i) / 251) % 256);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(((from + i) * 7 + (from + i) / 251) % 256);
   return s;
 }
 
@@ -159,7 +160,7 @@ struct Fetched {
   int status = 0;             // 0 when no status line came
   std::size_t announced = 0;  // Content-Length
   std::string body;
-  bool ended = false;     // the connection ended (orderly or not) before the deadline
+  bool ended = false;  // the connection ended (orderly or not) before the deadline
   bool timed_out = false;
   bool complete() const { return status != 0 && body.size() == announced; }
 };
@@ -173,7 +174,8 @@ inline Fetched ReadResponse(int fd, Clock::time_point deadline) {
   char buffer[65536];
   for (;;) {
     if (head_end != std::string::npos && data.size() - head_end >= fetched.announced) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       fetched.timed_out = true;
@@ -190,7 +192,8 @@ inline Fetched ReadResponse(int fd, Clock::time_point deadline) {
       if (end == std::string::npos) continue;
       head_end = end + 4;
       const std::string head = data.substr(0, head_end);
-      if (head.rfind("HTTP/1.", 0) == 0 && head.size() > 12) fetched.status = std::stoi(head.substr(9, 3));
+      if (head.rfind("HTTP/1.", 0) == 0 && head.size() > 12)
+        fetched.status = std::stoi(head.substr(9, 3));
       const std::size_t length = head.find("Content-Length: ");
       if (length != std::string::npos) fetched.announced = std::stoull(head.substr(length + 16));
     }
@@ -297,8 +300,10 @@ class WebServer {
 
   // A head announcing `announced` bytes, then the first `sent` of them.
   static bool Body(int fd, std::size_t announced, std::size_t sent) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: " + std::to_string(announced) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(announced) + "\r\n\r\n";
     if (!SendAll(fd, head)) return false;
     for (std::size_t at = 0; at < sent; at += 16384) {
       if (!SendAll(fd, Pattern(std::min<std::size_t>(16384, sent - at), at))) return false;
@@ -313,8 +318,8 @@ class WebServer {
 // ---- other programs ------------------------------------------------------------------------
 
 struct Exit {
-  int status = -1;  // exit status, or -1
-  int signal = 0;   // the signal that ended it, or 0
+  int status = -1;     // exit status, or -1
+  int signal = 0;      // the signal that ended it, or 0
   std::string output;  // stdout and stderr together
 };
 
@@ -356,8 +361,10 @@ inline Exit Wait(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Runs a program to its end (killed after `limit`) and keeps what it printed.
-inline Exit RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                std::chrono::milliseconds limit = 30s, const std::function<void()>& in_child = {}) {
+inline Exit RunProgram(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env = {},
+                       std::chrono::milliseconds limit = 30s,
+                       const std::function<void()>& in_child = {}) {
   char pattern[] = "/tmp/tarnovelle-fault-output-XXXXXX";
   const int out = mkstemp(pattern);
   unlink(pattern);
@@ -365,7 +372,8 @@ inline Exit RunProgram(const std::vector<std::string>& argv, const std::vector<s
   lseek(out, 0, SEEK_SET);
   char buffer[4096];
   ssize_t n;
-  while ((n = read(out, buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(out, buffer, sizeof buffer)) > 0)
+    result.output.append(buffer, static_cast<std::size_t>(n));
   close(out);
   return result;
 }
@@ -385,7 +393,8 @@ class ServiceRig {
     }
     proxy_port_ = FreePort();
     std::ofstream(bin_ + "quenlarbix.conf")
-        << "listen_address = 127.0.0.1\nlisten_port = " << proxy_port_ << "\n" << settings_lines;
+        << "listen_address = 127.0.0.1\nlisten_port = " << proxy_port_ << "\n"
+        << settings_lines;
   }
 
   ~ServiceRig() {
@@ -415,7 +424,8 @@ class ServiceRig {
     config.site_count = 1;
     config.site_limits[0] = limit_kbps << 10;
     config.host_count = 1;
-    std::memcpy(config.host_entries[0].host, host.data(), std::min(host.size(), driver::kHostNameWidth));
+    std::memcpy(config.host_entries[0].host, host.data(),
+                std::min(host.size(), driver::kHostNameWidth));
     config.host_entries[0].site_index = 0;
     return config;
   }

@@ -64,12 +64,12 @@ TEST(FaultWebServer, OneResponseCutShortLeavesTheOtherClientsAlone) {
 
   auto others = std::async(std::launch::async, [&] {
     std::vector<Fetched> fetched;
-    for (int i = 0; i < 3; ++i) fetched.push_back(Get(rig.proxy_port(), "a.test", "/bytes/600000", 60s));
+    for (int i = 0; i < 3; ++i)
+      fetched.push_back(Get(rig.proxy_port(), "a.test", "/bytes/600000", 60s));
     return fetched;
   });
-  auto other_site = std::async(std::launch::async, [&] {
-    return Get(rig.proxy_port(), "b.test", "/bytes/2000000", 60s);
-  });
+  auto other_site = std::async(
+      std::launch::async, [&] { return Get(rig.proxy_port(), "b.test", "/bytes/2000000", 60s); });
   std::this_thread::sleep_for(300ms);
   const Fetched cut = Get(rig.proxy_port(), "a.test", "/abort/400000", 60s);
   EXPECT_EQ(cut.status, 200);
