@@ -13,7 +13,15 @@
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
+// GCC 12 with the sanitizers takes the std::function that std::regex moves for uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <thread>
 
 #include "../quenlarbix/test_web_server.h"
