@@ -5,12 +5,14 @@
 #      LeakSanitizer where the system lets it work) in BUILD_DIR-san/, which holds the fuzzing
 #      harnesses too;
 #   3. each fuzzing harness for FUZZ_SECONDS (default 3) over its seed corpus.
+# SANITIZE=0 stops after the first stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 build_dir=${BUILD_DIR:-build}
 BUILD_DIR=$build_dir scripts/build.sh
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300
+[ "${SANITIZE:-1}" = 0 ] && exit 0
 
 # Unoptimised, with line tables only: a sanitizer build with optimisation and full debug
 # information takes three times as long to compile, and reports name file and line all the same.
