@@ -154,6 +154,9 @@ TEST(FaultSettingsFile, AFullDiskCutsTheSaveShortAndALaterSaveRepairsIt) {
   if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16k") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
+  // Unmounted however the test ends, so that the directory can go.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> mounted(
+      &mount_point, [](const std::string* point) { umount2(point->c_str(), MNT_DETACH); });
   const std::string file = mount_point + "/" + settings::kRuleFileName;
   const Bytes old = Image(Table("old"));
   // A short file: the save must grow it, and the disk has no room for all of it.
@@ -175,7 +178,6 @@ TEST(FaultSettingsFile, AFullDiskCutsTheSaveShortAndALaterSaveRepairsIt) {
   ASSERT_EQ(mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
   store.SaveRules();
   EXPECT_EQ(fakes::ReadFileBytes(file), fresh);
-  umount2(mount_point.c_str(), MNT_DETACH);
 }
 
 }  // namespace
