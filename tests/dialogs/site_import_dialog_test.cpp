@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLineEdit>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "common/code_page.h"
@@ -80,17 +80,22 @@ TEST_F(SiteImport, TheFilterListsTxtFilesWhateverTheirCase) {
     Import(form, [&](QFileDialog& dialog) {
       auto* model = dialog.findChild<QFileSystemModel*>();
       ASSERT_NE(model, nullptr);
-      QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
       dialog.setDirectory(QString::fromStdString(dir_.path()));
-      if (loaded.isEmpty()) loaded.wait(3000);
-      const QModelIndex root = model->index(QString::fromStdString(dir_.path()));
+      // The model reads the directory in a thread of its own and may report it loaded before
+      // its entries are in, so they are read until they are there or 20 s have passed.
+      const QStringList expected{"lower.txt", "upper.TXT"};
       QStringList shown;
-      for (int row = 0; row < model->rowCount(root); ++row) {
-        const QModelIndex index = model->index(row, 0, root);
-        if (model->flags(index) & Qt::ItemIsEnabled) shown << model->fileName(index);
+      for (QDeadlineTimer deadline(20000); !deadline.hasExpired(); QTest::qWait(20)) {
+        const QModelIndex root = model->index(QString::fromStdString(dir_.path()));
+        shown.clear();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+          const QModelIndex index = model->index(row, 0, root);
+          if (model->flags(index) & Qt::ItemIsEnabled) shown << model->fileName(index);
+        }
+        shown.sort();
+        if (shown == expected) break;
       }
-      shown.sort();
-      EXPECT_EQ(shown, (QStringList{"lower.txt", "upper.TXT"}));
+      EXPECT_EQ(shown, expected);
       dialog.reject();
     });
     form.BitBtn_cancel->click();
