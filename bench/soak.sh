@@ -87,11 +87,17 @@ done
 held=$(cat "$work/slow.out")
 connections=$(( (peak_fds - fds_before) / 2 ))  # one towards the client, one towards the origin
 per_connection=$(( (peak_rss - rss_before) * 1024 / (connections > 0 ? connections : 1) ))
-sleep 5
+# A connection whose client has gone is closed at its next write to it: the client may only
+# have shut down its sending side and still be reading.
+drained=0
+while [ "$(fds)" -gt $((fds_before + 2)) ] && [ "$drained" -lt 300 ]; do
+  sleep 1
+  drained=$((drained + 1))
+done
 rss_after_load=$(status VmRSS)
 fds_after_load=$(fds)
 echo "load: $held; $connections connections held; RSS ${rss_before} kB before, ${peak_rss} kB at the peak," \
-     "${rss_after_load} kB after; ${per_connection} bytes per connection" >&2
+     "${rss_after_load} kB after; ${per_connection} bytes per connection; closed in ${drained} s" >&2
 
 # ---- soak ----------------------------------------------------------------------------------
 samples=$work/samples.csv
@@ -134,7 +140,10 @@ section=$work/section.md
   echo "Load: $slow_count concurrent downloads through the shaped site, each reading 1 KB a second"
   echo "(\`bench/slow_clients.py\`: $held), $connections of them held by quenlarbix at the peak."
   echo
-  echo "| resident memory before | at the peak | peak per connection | 5 s after the clients left | descriptors before / after |"
+  echo "Connections whose clients have gone are closed at their next write (a client may have shut"
+  echo "down only its sending side); here all of them within $drained s of the clients' leaving."
+  echo
+  echo "| resident memory before | at the peak | peak per connection | once all were closed | descriptors before / then |"
   echo "|---:|---:|---:|---:|---:|"
   echo "| $((rss_before / 1024)) MB | $((peak_rss / 1024)) MB | $((per_connection / 1024)) KB | $((rss_after_load / 1024)) MB | $fds_before / $fds_after_load |"
   echo
