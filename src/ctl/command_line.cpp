@@ -19,7 +19,7 @@ bool LooksLikeNumber(std::string_view arg) {
 
 }  // namespace
 
-CommandArgs ParseCommandArgs(std::span<const std::string> args, const OptionSpec& spec) {
+CommandArgs ParseCommandArgs(std::span<const std::string> args, const OptionSpec& grammar) {
   CommandArgs parsed;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -44,12 +44,12 @@ CommandArgs ParseCommandArgs(std::span<const std::string> args, const OptionSpec
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (const auto alias = spec.aliases.find(name); alias != spec.aliases.end()) {
+    if (const auto alias = grammar.aliases.find(name); alias != grammar.aliases.end()) {
       name = alias->second;
     }
-    if (Contains(spec.flags, name) && !has_value) {
+    if (Contains(grammar.flags, name) && !has_value) {
       parsed.flags.insert(name);
-    } else if (Contains(spec.valued, name)) {
+    } else if (Contains(grammar.valued, name)) {
       if (!has_value) {
         if (i + 1 >= args.size()) throw UsageError("the option " + name + " needs a value.");
         value = args[++i];

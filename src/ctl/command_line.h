@@ -32,7 +32,7 @@ struct CommandArgs {
 // "--help" and "-h" ask for help wherever they stand; "--" makes every later argument
 // positional; an argument of a "-" followed by a digit is a value. Throws UsageError for an
 // unknown option or an option without its value.
-CommandArgs ParseCommandArgs(std::span<const std::string> args, const OptionSpec& spec);
+CommandArgs ParseCommandArgs(std::span<const std::string> args, const OptionSpec& grammar);
 
 // A list index as the listing commands print it: plain decimal digits only.
 bool ParseIndex(std::string_view text, std::size_t& index);

@@ -23,45 +23,45 @@ struct SteadyCase {
 };
 
 FlowSpec Flow(std::string host, std::uint32_t client = 0x0a000001) {
-  FlowSpec spec;
-  spec.host = std::move(host);
-  spec.client = client;
-  return spec;
+  FlowSpec setup;
+  setup.host = std::move(host);
+  setup.client = client;
+  return setup;
 }
 
 // Asks for little at a time, and its client takes a few milliseconds to read each write (faster
 // than its fair share all the same): by the time it asks again, a fast limit has gathered more
 // than it wants, which must not let it jump ahead of the others.
 FlowSpec Small(std::string host) {
-  FlowSpec spec = Flow(std::move(host));
-  spec.write_size = 16 * 1024;
-  spec.reader_rate = 4 * 1024 * 1024;
-  return spec;
+  FlowSpec setup = Flow(std::move(host));
+  setup.write_size = 16 * 1024;
+  setup.reader_rate = 4 * 1024 * 1024;
+  return setup;
 }
 
 FlowSpec Typed(std::string host, std::string media_type) {
-  FlowSpec spec = Flow(std::move(host));
-  spec.media_type = std::move(media_type);
-  return spec;
+  FlowSpec setup = Flow(std::move(host));
+  setup.media_type = std::move(media_type);
+  return setup;
 }
 
 FlowSpec Slow(std::string host, std::uint32_t reader_rate) {
-  FlowSpec spec = Flow(std::move(host));
-  spec.reader_rate = reader_rate;
-  return spec;
+  FlowSpec setup = Flow(std::move(host));
+  setup.reader_rate = reader_rate;
+  return setup;
 }
 
 // A flow that no limit holds: its whole body goes out in the first step.
-FlowSpec Free(FlowSpec spec) {
-  spec.body = 10'000'000;
-  return spec;
+FlowSpec Free(FlowSpec setup) {
+  setup.body = 10'000'000;
+  return setup;
 }
 
 FlowSpec Sized(std::uint64_t content_length) {
-  FlowSpec spec = Flow("a.test");
-  spec.content_length = content_length;
-  spec.body = 1ull << 40;  // keeps sending past its length: only the rate matters here
-  return spec;
+  FlowSpec setup = Flow("a.test");
+  setup.content_length = content_length;
+  setup.body = 1ull << 40;  // keeps sending past its length: only the rate matters here
+  return setup;
 }
 
 const SteadyCase kSteadyCases[] = {
@@ -176,7 +176,7 @@ TEST_P(SteadyShaping, HoldsTheLimitsAndSharesFairly) {
   c.configure(config);
   sim.Configure(config);
   sim.SetFlag(1);
-  for (const FlowSpec& spec : c.flows) sim.Add(spec);
+  for (const FlowSpec& setup : c.flows) sim.Add(setup);
   sim.RunFor(6s);
 
   const double seconds = 5;
@@ -187,7 +187,7 @@ TEST_P(SteadyShaping, HoldsTheLimitsAndSharesFairly) {
   for (std::size_t i = 0; i < c.flow_rates.size(); ++i) {
     const double rate = static_cast<double>(sim.flows()[i]->BytesBetween(1s, 6s)) / seconds;
     if (c.flow_rates[i] == 0) {
-      EXPECT_EQ(sim.flows()[i]->BytesBetween(0s, 1ms), sim.flows()[i]->spec.body)
+      EXPECT_EQ(sim.flows()[i]->BytesBetween(0s, 1ms), sim.flows()[i]->setup.body)
           << "flow " << i << " is not limited";
     } else {
       EXPECT_NEAR(rate, c.flow_rates[i], c.flow_rates[i] * 0.02) << "flow " << i;
@@ -255,9 +255,9 @@ TEST(Limiter, BurstAfterAPauseIsAsSmall) {
   AddSite(config, "a.test", 100 * KiB);
   sim.Configure(config);
   sim.SetFlag(1);
-  FlowSpec spec = Flow("a.test");
-  spec.body = 300 * KiB;
-  sim.Add(spec);
+  FlowSpec setup = Flow("a.test");
+  setup.body = 300 * KiB;
+  sim.Add(setup);
   sim.RunFor(5s);  // sends its 300 KiB in about three seconds, then idles
   ASSERT_EQ(sim.flows()[0]->sent, 300 * KiB);
   sim.Add(Flow("a.test"));
@@ -334,9 +334,9 @@ TEST(Limiter, UnlimitedPathsNeverWait) {
   AddSite(config, "a.test", 0);
   sim.Configure(config);
   sim.SetFlag(1);
-  FlowSpec spec = Flow("a.test");
-  spec.body = 10'000'000;
-  sim.Add(spec);
+  FlowSpec setup = Flow("a.test");
+  setup.body = 10'000'000;
+  sim.Add(setup);
   sim.RunFor(1ms);
   EXPECT_EQ(sim.flows()[0]->sent, 10'000'000u);
 }

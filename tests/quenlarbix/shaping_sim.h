@@ -51,7 +51,7 @@ class Sim {
 
   struct Flow final : Waiter {
     Sim* sim = nullptr;
-    FlowSpec spec;
+    FlowSpec setup;
     ResponseTag tag;
     ClientTable::Lease lease;
     std::uint64_t sent = 0;
@@ -66,8 +66,8 @@ class Sim {
     void Record(std::uint64_t bytes) {
       grants.emplace_back(sim->now_, bytes);
       sent += bytes;
-      if (spec.reader_rate != 0) {
-        busy_until = sim->now_ + Nanos(bytes * 1'000'000'000 / spec.reader_rate);
+      if (setup.reader_rate != 0) {
+        busy_until = sim->now_ + Nanos(bytes * 1'000'000'000 / setup.reader_rate);
       }
     }
     // Bytes granted at times in [from, to).
@@ -89,14 +89,14 @@ class Sim {
     Repath();
   }
 
-  Flow& Add(const FlowSpec& spec) {
+  Flow& Add(const FlowSpec& setup) {
     auto flow = std::make_unique<Flow>();
     flow->sim = this;
-    flow->spec = spec;
-    flow->tag.host = spec.host;
-    flow->tag.media_type = spec.media_type;
-    flow->tag.content_length = spec.content_length;
-    flow->lease = clients_.Acquire(ClientKeyFromV4(spec.client));
+    flow->setup = setup;
+    flow->tag.host = setup.host;
+    flow->tag.media_type = setup.media_type;
+    flow->tag.content_length = setup.content_length;
+    flow->lease = clients_.Acquire(ClientKeyFromV4(setup.client));
     flows_.push_back(std::move(flow));
     return *flows_.back();
   }
@@ -123,16 +123,16 @@ class Sim {
 
  private:
   ShapingPolicy::Resolved Resolve(Flow& flow) {
-    const std::uint64_t left = flow.spec.body - flow.sent;
+    const std::uint64_t left = flow.setup.body - flow.sent;
     return policy_.Resolve(flow.tag, false, flow.sent,
-                           std::min<std::uint64_t>(left, flow.spec.write_size), flow.lease.bucket());
+                           std::min<std::uint64_t>(left, flow.setup.write_size), flow.lease.bucket());
   }
 
   // A fast client takes each grant at once, so its flow asks again until it must wait.
   void Wake() {
     for (auto& flow : flows_) {
       for (int i = 0; i < 100'000; ++i) {
-        if (flow->waiting || flow->busy_until > now_ || flow->sent >= flow->spec.body) break;
+        if (flow->waiting || flow->busy_until > now_ || flow->sent >= flow->setup.body) break;
         const auto resolved = Resolve(*flow);
         const std::uint64_t granted = limiter_.Request(*flow, resolved.path, resolved.length);
         if (granted > 0) {
