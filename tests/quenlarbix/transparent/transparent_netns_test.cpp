@@ -27,14 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quenlarbix::testing_support::Bytes;
-using quenlarbix::testing_support::RawClient;
 using quenlarbix::shaping::testing::Shell;
 using quenlarbix::shaping::testing::Slurp;
+using quenlarbix::testing_support::Bytes;
+using quenlarbix::testing_support::RawClient;
 namespace driver = tarnovelle::driver;
 
 constexpr const char* kClientAddress = "10.213.7.1";
 constexpr const char* kServerAddress = "10.213.7.2";
+constexpr const char* kClientAddress6 = "fd00:213:7::1";
+constexpr const char* kServerAddress6 = "fd00:213:7::2";
 constexpr std::size_t kBodyBytes = 512 << 10;
 
 int Sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -59,15 +61,20 @@ class TransparentNetns : public ::testing::Test {
     made_ = true;
     if (Sh("ip netns add " + server_ns_) != 0) GTEST_SKIP() << "cannot make a network namespace";
     const std::string a = "qxa" + id, b = "qxb" + id;
-    const std::string c = "ip netns exec " + client_ns_ + " ", s = "ip netns exec " + server_ns_ + " ";
-    const bool wired =
-        Sh("ip link add " + a + " netns " + client_ns_ + " type veth peer name " + b + " netns " +
-            server_ns_) == 0 &&
-        Sh(c + "ip addr add " + kClientAddress + "/24 dev " + a) == 0 &&
-        Sh(s + "ip addr add " + kServerAddress + "/24 dev " + b) == 0 &&
-        Sh(c + "ip link set " + a + " up") == 0 && Sh(s + "ip link set " + b + " up") == 0 &&
-        Sh(c + "ip link set lo up") == 0 && Sh(s + "ip link set lo up") == 0;
+    const std::string c = "ip netns exec " + client_ns_ + " ",
+                      s = "ip netns exec " + server_ns_ + " ";
+    const bool wired = Sh("ip link add " + a + " netns " + client_ns_ + " type veth peer name " +
+                          b + " netns " + server_ns_) == 0 &&
+                       Sh(c + "ip addr add " + kClientAddress + "/24 dev " + a) == 0 &&
+                       Sh(s + "ip addr add " + kServerAddress + "/24 dev " + b) == 0 &&
+                       Sh(c + "ip link set " + a + " up") == 0 &&
+                       Sh(s + "ip link set " + b + " up") == 0 &&
+                       Sh(c + "ip link set lo up") == 0 && Sh(s + "ip link set lo up") == 0;
     if (!wired) GTEST_SKIP() << "cannot wire a veth pair between the namespaces";
+    // IPv6 where the kernel has it; the tests that need it skip otherwise. No duplicate address
+    // detection, so the addresses are usable at once.
+    ipv6_ = Sh(c + "ip -6 addr add " + kClientAddress6 + "/64 dev " + a + " nodad") == 0 &&
+            Sh(s + "ip -6 addr add " + kServerAddress6 + "/64 dev " + b + " nodad") == 0;
 
     dir_ = fs::temp_directory_path() / ("quenlarbix-netns-" + id);
     fs::create_directories(dir_ / "www");
@@ -82,11 +89,14 @@ class TransparentNetns : public ::testing::Test {
         << "pid " << (dir_ / "nginx.pid").string() << ";\n"
         << "error_log " << (dir_ / "nginx-error.log").string() << ";\n"
         << "events {}\nhttp {\n  access_log off;\n  server {\n    listen 80;\n"
-        << "    root " << (dir_ / "www").string() << ";\n  }\n"
+        << (ipv6_ ? "    listen [::]:80;\n" : "") << "    root " << (dir_ / "www").string()
+        << ";\n  }\n"
         << "  server {\n    listen 8080;\n    listen 8081;\n"
+        << (ipv6_ ? "    listen [::]:8080;\n" : "")
         << "    location / { return 200 \"xff=$http_x_forwarded_for\\n\"; }\n  }\n"
         << "  server {\n    listen 8082 proxy_protocol;\n"
-        << "    location / { return 200 \"pp=$proxy_protocol_addr xff=$http_x_forwarded_for\\n\"; }\n"
+        << "    location / { return 200 \"pp=$proxy_protocol_addr xff=$http_x_forwarded_for\\n\"; "
+           "}\n"
         << "  }\n}\n";
     if (Sh(s + "nginx -p " + dir_.string() + " -c " + (dir_ / "nginx.conf").string()) != 0) {
       GTEST_SKIP() << "nginx does not start: " << Slurp(dir_ / "nginx-error.log");
@@ -98,7 +108,8 @@ class TransparentNetns : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& more) {
-    std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n" << more;
+    std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n"
+                                                << more;
   }
 
   void TearDown() override {
@@ -179,14 +190,16 @@ class TransparentNetns : public ::testing::Test {
     return Sh("ip netns exec " + server_ns_ + " nft list table inet quenlarbix") == 0;
   }
 
-  // curl from the client host (or from the server host itself) to the server's port 80.
-  Download Fetch(bool from_server_host = false, const std::string& port_and_path = "/body.bin") {
+  // curl from the client host (or from the server host itself) to the server's port 80, at its
+  // IPv4 address unless another is given ("[...]" for IPv6).
+  Download Fetch(bool from_server_host = false, const std::string& port_and_path = "/body.bin",
+                 const std::string& server = kServerAddress) {
     const fs::path out = dir_ / "download.bin";
     fs::remove(out);
     const std::string ns = from_server_host ? server_ns_ : client_ns_;
-    const std::string report = Shell(
-        "ip netns exec " + ns + " curl -s --max-time 30 -H 'Host: a.test' -o " + out.string() +
-        " -w '%{http_code} %{time_total}' http://" + kServerAddress + port_and_path);
+    const std::string report =
+        Shell("ip netns exec " + ns + " curl -s --max-time 30 -H 'Host: a.test' -o " +
+              out.string() + " -w '%{http_code} %{time_total}' http://" + server + port_and_path);
     Download d;
     std::istringstream(report) >> d.status >> d.seconds;
     d.body = Slurp(out);
@@ -198,10 +211,13 @@ class TransparentNetns : public ::testing::Test {
   std::string body_;
   bool made_ = false;
   bool nginx_ = false;
+  bool ipv6_ = false;
   pid_t service_ = -1;
 };
 
-double KbPerSecond(const Download& d) { return static_cast<double>(d.body.size()) / 1024 / d.seconds; }
+double KbPerSecond(const Download& d) {
+  return static_cast<double>(d.body.size()) / 1024 / d.seconds;
+}
 
 TEST_F(TransparentNetns, ShapesUnderTheServersPortAndFailsOpen) {
   const Download direct = Fetch();
@@ -259,6 +275,23 @@ TEST_F(TransparentNetns, TellsAServerThatReadsItTheClientByProxyProtocol) {
   WriteSettings("proxy_protocol = on\nforwarded_for = off\n");
   StartService(100000, 8082);
   EXPECT_EQ(Fetch(false, ":8082/").body, std::string("pp=") + kClientAddress + " xff=\n")
+      << Slurp(dir_ / "service.log");
+}
+
+// Visitors over IPv6 meet the same redirect and limits, and the Web server learns their address.
+TEST_F(TransparentNetns, ShapesAndNamesVisitorsOverIpv6) {
+  if (!ipv6_) GTEST_SKIP() << "no IPv6 in these namespaces";
+  const std::string server = std::string("[") + kServerAddress6 + "]";
+  StartService(200);
+  const Download shaped = Fetch(false, "/body.bin", server);
+  std::printf("IPv6 client: %.0f KB/s\n", KbPerSecond(shaped));
+  ASSERT_EQ(shaped.status, 200) << Slurp(dir_ / "service.log");
+  EXPECT_TRUE(shaped.body == body_);
+  EXPECT_GT(KbPerSecond(shaped), 120);
+  EXPECT_LT(KbPerSecond(shaped), 300);
+
+  Configure(100000, 8080);
+  EXPECT_EQ(Fetch(false, ":8080/", server).body, std::string("xff=") + kClientAddress6 + "\n")
       << Slurp(dir_ / "service.log");
 }
 
