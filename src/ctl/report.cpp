@@ -104,7 +104,7 @@ void PrintOptions(std::ostream& out, const settings::OptionRecord& record) {
       << "Server port: " << settings::ServerPortHostOrder(record) << '\n';
 }
 
-Json StatsJson(const driver::TrafficStats& stats, const shell::MonitorRows& rows) {
+Json StatsJson(const driver::TrafficStats& stats, const driver::MonitorRows& rows) {
   Json json;
   json["total_out_rate"] = stats.total_out_rate;
   json["total_out_rate_kbps"] = RateKbps(stats.total_out_rate);
@@ -123,16 +123,16 @@ Json StatsJson(const driver::TrafficStats& stats, const shell::MonitorRows& rows
 }
 
 void PrintStats(std::ostream& out, const driver::TrafficStats& stats,
-                const shell::MonitorRows& rows) {
-  out << shell::MonitorRows::StatusLine(stats) << '\n';
+                const driver::MonitorRows& rows) {
+  out << driver::MonitorRows::StatusLine(stats) << '\n';
   for (std::size_t i = 0; i < rows.rows().size(); ++i) {
     out << "  " << i << "  " << Printable(rows.rows()[i].caption) << "  "
         << rows.rows()[i].rate_text << " KB/s\n";
   }
 }
 
-std::string StatsLine(const driver::TrafficStats& stats, const shell::MonitorRows& rows) {
-  std::string line = shell::MonitorRows::StatusLine(stats);
+std::string StatsLine(const driver::TrafficStats& stats, const driver::MonitorRows& rows) {
+  std::string line = driver::MonitorRows::StatusLine(stats);
   for (std::size_t i = 0; i < rows.rows().size(); ++i) {
     line += i == 0 ? "  " : "; ";
     line += Printable(rows.rows()[i].caption) + " " + rows.rows()[i].rate_text;

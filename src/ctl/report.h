@@ -7,9 +7,9 @@
 #include <string>
 
 #include "driver/driver_contract.h"
+#include "driver/monitor_rows.h"
 #include "settings/option_record.h"
 #include "settings/rule_table.h"
-#include "shell/monitor_rows.h"
 
 namespace tarnovelle::ctl {
 
@@ -28,10 +28,10 @@ Json OptionsJson(const settings::OptionRecord& record);
 void PrintOptions(std::ostream& out, const settings::OptionRecord& record);
 
 // The totals and every monitor row's rate, as the controller's monitor shows them after a tick.
-Json StatsJson(const driver::TrafficStats& stats, const shell::MonitorRows& rows);
+Json StatsJson(const driver::TrafficStats& stats, const driver::MonitorRows& rows);
 void PrintStats(std::ostream& out, const driver::TrafficStats& stats,
-                const shell::MonitorRows& rows);
+                const driver::MonitorRows& rows);
 // One line: the controller's status line, then every site's rate.
-std::string StatsLine(const driver::TrafficStats& stats, const shell::MonitorRows& rows);
+std::string StatsLine(const driver::TrafficStats& stats, const driver::MonitorRows& rows);
 
 }  // namespace tarnovelle::ctl

@@ -12,7 +12,7 @@
 #include "ctl/ticking.h"
 #include "driver/driver_channel.h"
 #include "platform/linux/runtime_paths.h"
-#include "shell/monitor_rows.h"
+#include "driver/monitor_rows.h"
 
 namespace tarnovelle::ctl {
 namespace {
@@ -73,7 +73,7 @@ int Run(Session& session, const CommandArgs& args) {
   ApplyOptionsNoted(session);
   session.LoadRulesAtStart();
 
-  shell::MonitorRows rows;
+  driver::MonitorRows rows;
   core.compiler.SetMonitorRefill([&rows, &session] { rows.Refill(session.rules()); });
   core.compiler.ApplyRules();
   core.trigger.tick_counter = 0;

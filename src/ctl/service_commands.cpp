@@ -148,7 +148,7 @@ int ShowStats(Session& session, const CommandArgs& args) {
   const bool json = args.Has("--json");
   const bool watch = args.Has("--watch");
   driver::ControllerCore& core = session.core();
-  shell::MonitorRows rows;
+  driver::MonitorRows rows;
   rows.Refill(session.rules());
   return WatchLoop(session, watch, [&]() {
     if (core.channel.ReadControl(driver::DriverReadStats, &core.stats, sizeof core.stats) < 0) {

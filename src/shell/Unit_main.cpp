@@ -216,7 +216,7 @@ void TForm_main::Timer_routineTimer() {
     ui_->ListView_mon->topLevelItem(i)->setText(1, QString::fromStdString(rows[i].rate_text));
   }
 
-  status_panel_->setText(QString::fromStdString(MonitorRows::StatusLine(core_.stats)));
+  status_panel_->setText(QString::fromStdString(driver::MonitorRows::StatusLine(core_.stats)));
 
   UpdateGraphs();
   core_.trigger.StepTrigger();
@@ -229,7 +229,7 @@ void TForm_main::RefillMonitorList() {
   list->clear();
   QList<QTreeWidgetItem*> items;
   items.reserve(static_cast<qsizetype>(monitor_.rows().size()));
-  for (const MonitorRow& row : monitor_.rows()) {
+  for (const driver::MonitorRow& row : monitor_.rows()) {
     items.append(new QTreeWidgetItem(
         {QString::fromStdString(row.caption), QString::fromStdString(row.rate_text)}));
   }

@@ -1,6 +1,7 @@
 // The main window: start-up and shutdown, the once-a-second traffic monitor, the two graphs, the
 // menus and the tray icon. Each operation keeps its own name; the rules behind the monitor, the
-// graphs and the tray live in plain objects (monitor_rows.h, traffic_history.h, tray_rules.h).
+// graphs and the tray live in plain objects (driver/monitor_rows.h, traffic_history.h,
+// tray_rules.h).
 #pragma once
 
 #include <QMainWindow>
@@ -9,7 +10,7 @@
 #include <memory>
 
 #include "driver/controller_core.h"
-#include "shell/monitor_rows.h"
+#include "driver/monitor_rows.h"
 #include "shell/traffic_history.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_rules.h"
@@ -82,7 +83,7 @@ class TForm_main : public QMainWindow {
   std::uint8_t UnloadOnExit = 0;
 
   const TrafficHistory& history() const { return history_; }
-  const MonitorRows& monitor_rows() const { return monitor_; }
+  const driver::MonitorRows& monitor_rows() const { return monitor_; }
   TrayIcon& tray() { return *tray_; }
   QString StatusText() const;
   QTimer& Timer_routine() { return *timer_; }
@@ -110,7 +111,7 @@ class TForm_main : public QMainWindow {
   std::string exe_dir_;
   bool start_failed_ = false;
   TrafficHistory history_;
-  MonitorRows monitor_;
+  driver::MonitorRows monitor_;
 };
 
 }  // namespace tarnovelle::shell

@@ -1,4 +1,4 @@
-#include "shell/monitor_rows.h"
+#include "driver/monitor_rows.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "common/rates.h"
 #include "common/text_field.h"
 
-namespace tarnovelle::shell {
+namespace tarnovelle::driver {
 
 void MonitorRows::Refill(const settings::RuleTable& rules) {
   const std::size_t sites = settings::SitesInUse(rules);
@@ -26,4 +26,4 @@ std::string MonitorRows::StatusLine(const driver::TrafficStats& stats) {
   return "出/进 (KB/s):  " + RateText(stats.total_out_rate) + " | " + RateText(stats.total_in_rate);
 }
 
-}  // namespace tarnovelle::shell
+}  // namespace tarnovelle::driver

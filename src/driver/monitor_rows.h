@@ -8,7 +8,7 @@
 #include "driver/driver_contract.h"
 #include "settings/rule_table.h"
 
-namespace tarnovelle::shell {
+namespace tarnovelle::driver {
 
 struct MonitorRow {
   std::string caption;    // the site's name, UTF-8
@@ -30,4 +30,4 @@ class MonitorRows {
   std::vector<MonitorRow> rows_;
 };
 
-}  // namespace tarnovelle::shell
+}  // namespace tarnovelle::driver

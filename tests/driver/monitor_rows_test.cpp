@@ -1,5 +1,5 @@
 // The monitor's rows: captions from the rule table, rate texts from the statistics.
-#include "shell/monitor_rows.h"
+#include "driver/monitor_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/text_field.h"
 
-namespace tarnovelle::shell {
+namespace tarnovelle::driver {
 namespace {
 
 TEST(MonitorRows, CaptionsAreTheNamesUpToTheFieldWidthInUtf8) {
@@ -15,7 +15,9 @@ TEST(MonitorRows, CaptionsAreTheNamesUpToTheFieldWidthInUtf8) {
   table.site_count = 2;
   std::memset(table.sites[0].name, 'n', sizeof table.sites[0].name);  // no terminator
   table.sites[0].hosts[0] = 'X';  // the byte right after the name field
-  WriteTextField(table.sites[1].name, "\xD5\xBE\xB5\xE3" "a");      // "站点a" in CP936
+  WriteTextField(table.sites[1].name,
+                 "\xD5\xBE\xB5\xE3"
+                 "a");  // "站点a" in CP936
   MonitorRows rows;
   rows.Refill(table);
   ASSERT_EQ(rows.rows().size(), 2u);
@@ -58,4 +60,4 @@ TEST(MonitorRows, StatusLineHasBothTotalsInKilobytes) {
 }
 
 }  // namespace
-}  // namespace tarnovelle::shell
+}  // namespace tarnovelle::driver
