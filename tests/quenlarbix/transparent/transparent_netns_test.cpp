@@ -47,6 +47,10 @@ struct Download {
   std::string body;
 };
 
+double KbPerSecond(const Download& d) {
+  return static_cast<double>(d.body.size()) / 1024 / d.seconds;
+}
+
 class TransparentNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +210,15 @@ class TransparentNetns : public ::testing::Test {
     return d;
   }
 
+  // The whole body came, near the site's limit of 200 KB/s.
+  void ExpectHeldNear200(const Download& shaped, const char* who) {
+    std::printf("%s: %.0f KB/s\n", who, KbPerSecond(shaped));
+    ASSERT_EQ(shaped.status, 200) << who << "\n" << Slurp(dir_ / "service.log");
+    EXPECT_TRUE(shaped.body == body_) << who;
+    EXPECT_GT(KbPerSecond(shaped), 120) << who;
+    EXPECT_LT(KbPerSecond(shaped), 300) << who;
+  }
+
   std::string client_ns_, server_ns_;
   fs::path dir_;
   std::string body_;
@@ -214,10 +227,6 @@ class TransparentNetns : public ::testing::Test {
   bool ipv6_ = false;
   pid_t service_ = -1;
 };
-
-double KbPerSecond(const Download& d) {
-  return static_cast<double>(d.body.size()) / 1024 / d.seconds;
-}
 
 TEST_F(TransparentNetns, ShapesUnderTheServersPortAndFailsOpen) {
   const Download direct = Fetch();
@@ -229,12 +238,8 @@ TEST_F(TransparentNetns, ShapesUnderTheServersPortAndFailsOpen) {
 
   // From another host, and from the server host itself: held near the site's 200 KB/s.
   for (const bool local : {false, true}) {
-    const Download shaped = Fetch(local);
-    std::printf("%s client: %.0f KB/s\n", local ? "local" : "remote", KbPerSecond(shaped));
-    ASSERT_EQ(shaped.status, 200) << Slurp(dir_ / "service.log");
-    EXPECT_TRUE(shaped.body == body_) << "local " << local;
-    EXPECT_GT(KbPerSecond(shaped), 120) << "local " << local;
-    EXPECT_LT(KbPerSecond(shaped), 300) << "local " << local;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectHeldNear200(Fetch(local), local ? "local client" : "remote client"));
   }
 
   // A clean stop takes the table with it; the server answers unshaped.
@@ -283,12 +288,7 @@ TEST_F(TransparentNetns, ShapesAndNamesVisitorsOverIpv6) {
   if (!ipv6_) GTEST_SKIP() << "no IPv6 in these namespaces";
   const std::string server = std::string("[") + kServerAddress6 + "]";
   StartService(200);
-  const Download shaped = Fetch(false, "/body.bin", server);
-  std::printf("IPv6 client: %.0f KB/s\n", KbPerSecond(shaped));
-  ASSERT_EQ(shaped.status, 200) << Slurp(dir_ / "service.log");
-  EXPECT_TRUE(shaped.body == body_);
-  EXPECT_GT(KbPerSecond(shaped), 120);
-  EXPECT_LT(KbPerSecond(shaped), 300);
+  ASSERT_NO_FATAL_FAILURE(ExpectHeldNear200(Fetch(false, "/body.bin", server), "IPv6 client"));
 
   Configure(100000, 8080);
   EXPECT_EQ(Fetch(false, ":8080/", server).body, std::string("xff=") + kClientAddress6 + "\n")
