@@ -20,6 +20,7 @@
 #include "quenlarbix/shaping/clock.h"
 #include "quenlarbix/shaping/limiter.h"
 #include "quenlarbix/shaping/meter.h"
+#include "quenlarbix/shaping/proxy_events.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 #include "quenlarbix/shaping/shaping_policy.h"
 
@@ -48,6 +49,8 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter& meter() { return meter_; }
   const Meter& meter() const { return meter_; }
   ClientTable& clients() { return clients_; }
+  ProxyEvents& events() { return events_; }
+  const ProxyEvents& events() const { return events_; }
   void Log(std::string_view line) const {
     if (log_) log_(line);
   }
@@ -93,6 +96,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Limiter limiter_;
   Meter meter_;
   ClientTable clients_;
+  ProxyEvents events_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer housekeeping_timer_;
   bool ticking_ = false;
