@@ -75,9 +75,11 @@ bool IsReadOnly(const struct stat& st) {
 }
 
 // Checks what open() cannot and takes the lock; closes fd and returns null when either fails.
+// A second hard link may be another user's file that was linked into the settings directory, so
+// writing through it would change their file; it counts as a file that cannot be opened.
 std::unique_ptr<ExclusiveFile> Claim(int fd, bool check_read_only) {
   struct stat st {};
-  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                       !(check_read_only && IsReadOnly(st)) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (!usable) {
     ::close(fd);
@@ -86,10 +88,12 @@ std::unique_ptr<ExclusiveFile> Claim(int fd, bool check_read_only) {
   return std::make_unique<LinuxExclusiveFile>(fd);
 }
 
+// Never through a symbolic link: one planted in the settings directory would turn a save into a
+// write over whatever it names. O_NONBLOCK keeps a FIFO in the file's place from hanging the open.
 int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -120,6 +124,14 @@ std::unique_ptr<ExclusiveFile> LinuxExclusiveFileSystem::Create(const std::strin
     fd = OpenRetrying(path, O_RDWR);
   }
   if (fd < 0) return nullptr;
+  // Under a umask that takes the owner's write bit the new file would be read-only, and every
+  // later open would refuse it; the program's own file keeps that bit.
+  if (created) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+      ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+    }
+  }
   auto file = Claim(fd, /*check_read_only=*/!created);
   if (file && ::ftruncate(fd, 0) != 0) return nullptr;
   return file;

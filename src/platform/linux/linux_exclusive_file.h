@@ -1,5 +1,6 @@
 // Settings files on Linux: open(O_RDWR) plus an exclusive, non-blocking flock. Another holder of
-// the lock, a file without write permission (also for root) or an error means "cannot be opened".
+// the lock, a file without write permission (also for root), a symbolic link, anything but a
+// regular file, a file with a second hard link, or an error means "cannot be opened".
 #pragma once
 
 #include <memory>
