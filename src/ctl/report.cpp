@@ -19,6 +19,13 @@ double RateKbps(std::uint32_t bytes_per_second) { return std::stod(RateText(byte
 
 std::string OnOff(bool on) { return on ? "on" : "off"; }
 
+// A count that a damaged or foreign file holds above the capacity is used as the capacity.
+std::string ClampNote(std::uint32_t stored, std::size_t used) {
+  if (stored <= used) return {};
+  return " (the file says " + std::to_string(stored) + "; only the first " + std::to_string(used) +
+         " are used)";
+}
+
 }  // namespace
 
 void PrintJson(std::ostream& out, const Json& json) {
@@ -31,8 +38,9 @@ std::string LimitText(std::uint32_t bytes_per_second) {
   return text;
 }
 
-Json RulesJson(const settings::RuleTable& table) {
+Json RulesJson(const settings::RuleTable& table, std::optional<std::size_t> bytes_read) {
   Json json;
+  if (bytes_read && *bytes_read < sizeof table) json["file_bytes_read"] = *bytes_read;
   const auto site_rows = settings::SiteRowsOf(table);
   json["site_count"] = table.site_count;
   json["sites"] = Json::array();
@@ -63,9 +71,15 @@ Json RulesJson(const settings::RuleTable& table) {
   return json;
 }
 
-void PrintRules(std::ostream& out, const settings::RuleTable& table) {
+void PrintRules(std::ostream& out, const settings::RuleTable& table,
+                std::optional<std::size_t> bytes_read) {
+  if (bytes_read && *bytes_read < sizeof table) {
+    out << "The rule file is short: it holds " << *bytes_read << " of " << sizeof table
+        << " bytes, and what it lacks reads as zero.\n";
+  }
   const auto site_rows = settings::SiteRowsOf(table);
-  out << "Sites: " << site_rows.size() << " of at most " << settings::kMaxSites << '\n';
+  out << "Sites: " << site_rows.size() << " of at most " << settings::kMaxSites
+      << ClampNote(table.site_count, site_rows.size()) << '\n';
   for (std::size_t i = 0; i < site_rows.size(); ++i) {
     out << "  " << i << "  " << Printable(site_rows[i].name.utf8) << "  limit "
         << LimitText(table.sites[i].limit) << "  hosts " << Printable(site_rows[i].hosts.utf8)
@@ -73,7 +87,7 @@ void PrintRules(std::ostream& out, const settings::RuleTable& table) {
   }
   const auto type_rows = settings::FileTypeRowsOf(table);
   out << "Content types: " << type_rows.size() << " of at most " << settings::kMaxContentTypes
-      << '\n';
+      << ClampNote(table.content_type_count, type_rows.size()) << '\n';
   for (std::size_t i = 0; i < type_rows.size(); ++i) {
     out << "  " << i << "  " << Printable(type_rows[i].content_type.utf8) << "  limit "
         << LimitText(table.content_types[i].limit) << '\n';

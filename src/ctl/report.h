@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "driver/driver_contract.h"
@@ -21,8 +22,11 @@ void PrintJson(std::ostream& out, const Json& json);
 // "150 KB/s", or "0 KB/s (no limit)".
 std::string LimitText(std::uint32_t bytes_per_second);
 
-Json RulesJson(const settings::RuleTable& table);
-void PrintRules(std::ostream& out, const settings::RuleTable& table);
+// bytes_read: what the rule file gave, when one was read; a short file is said so.
+Json RulesJson(const settings::RuleTable& table,
+               std::optional<std::size_t> bytes_read = std::nullopt);
+void PrintRules(std::ostream& out, const settings::RuleTable& table,
+                std::optional<std::size_t> bytes_read = std::nullopt);
 
 Json OptionsJson(const settings::OptionRecord& record);
 void PrintOptions(std::ostream& out, const settings::OptionRecord& record);

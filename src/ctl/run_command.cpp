@@ -24,9 +24,13 @@ constexpr const char* kMessageAutorunFailed = "无法写入自动运行项！";
 constexpr const char* kMessageStarting = "启动中...";
 
 void ApplyOptionsNoted(Session& session) {
-  if (session.core().options.ApplyOptions() == platform::AutorunEntry::Result::kWriteFailed) {
+  const auto result = session.core().options.ApplyOptions();
+  if (result == platform::AutorunEntry::Result::kWriteFailed) {
     session.err() << "tarnovelle-ctl: note: the autostart entry could not be written in "
                   << session.env().autostart_dir << " (" << kMessageAutorunFailed << ").\n";
+  } else if (result == platform::AutorunEntry::Result::kDeleteFailed) {
+    session.err() << "tarnovelle-ctl: note: the autostart entry in " << session.env().autostart_dir
+                  << " could not be deleted.\n";
   }
 }
 

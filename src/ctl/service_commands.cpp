@@ -52,8 +52,7 @@ std::string YesNo(bool yes) { return yes ? "yes" : "no"; }
 
 int StartService(Session& session, const CommandArgs&) {
   LoadAndProbe(session);
-  session.ReadOptions();
-  session.ReadRules();
+  session.ReadFilesToSend("nothing was sent; quenlarbix keeps the configuration it has.");
   ApplyAndCheck(session);
   session.core().trigger.tick_counter = 0;
   session.out() << "quenlarbix runs and shapes by the rules in " << session.settings_dir() << ": "
@@ -64,8 +63,7 @@ int StartService(Session& session, const CommandArgs&) {
 
 int Apply(Session& session, const CommandArgs&) {
   OpenRunningDevice(session);
-  session.ReadOptions();
-  session.ReadRules();
+  session.ReadFilesToSend("nothing was sent; quenlarbix keeps the configuration it has.");
   ApplyAndCheck(session);
   session.out() << "Sent the rules in " << session.settings_dir()
                 << " to quenlarbix: " << Summary(session) << ".\n";

@@ -1,5 +1,7 @@
 #include "ctl/session.h"
 
+#include <unistd.h>
+
 #include <ostream>
 
 #include "ctl/errors.h"
@@ -33,19 +35,45 @@ Session::Session(const Environment& env, std::string settings_dir, bool default_
 
 Session::~Session() { core_.channel.CloseDevice(); }
 
+void Session::CheckSettingsDirectory() {
+  if (directory_checked_ || ::geteuid() != 0) return;
+  if (const auto unsafe = UnsafeSettingsDirectory(settings_dir_)) throw Refused(*unsafe);
+  directory_checked_ = true;
+}
+
 void Session::Read(const std::string& path, bool for_edit, void (Session::*load)()) {
+  CheckSettingsDirectory();
   files_.Forget(path);
   files_.set_read_only(true);
   (this->*load)();
   if (!files_.Unopenable(path)) return;
   if (for_edit) {
-    throw Refused(path +
-                  " cannot be opened for reading and writing (it is read-only, or another "
-                  "program holds it); nothing was changed.");
+    throw Refused(path + " cannot be opened for reading and writing: " + UnopenableReason(path) +
+                  "; nothing was changed.");
   }
-  err() << "tarnovelle-ctl: note: " << path
-        << " cannot be opened for reading and writing; its defaults stand in for it, as they "
-           "would in the controller.\n";
+  err() << "tarnovelle-ctl: note: " << path << " cannot be opened for reading and writing ("
+        << UnopenableReason(path)
+        << "); its defaults stand in for it, as they would in the controller.\n";
+}
+
+void Session::ReadToSend(const std::string& path, void (Session::*load)(),
+                         std::string_view nothing_done) {
+  CheckSettingsDirectory();
+  files_.Forget(path);
+  files_.set_read_only(true);
+  (this->*load)();
+  if (!files_.Unopenable(path)) return;
+  throw Refused(path + " cannot be opened for reading and writing: " + UnopenableReason(path) +
+                "; " + std::string(nothing_done));
+}
+
+void Session::ReadFilesToSend(std::string_view nothing_done) {
+  ReadToSend(core_.options.OptionFilePath(), &Session::LoadOptionsRaw, nothing_done);
+  ReadToSend(core_.rules.RuleFilePath(), &Session::LoadRulesRaw, nothing_done);
+}
+
+std::optional<std::size_t> Session::RuleFileBytesRead() const {
+  return files_.BytesRead(core_.rules.RuleFilePath());
 }
 
 void Session::ReadRules() { Read(core_.rules.RuleFilePath(), false, &Session::LoadRulesRaw); }
@@ -86,6 +114,7 @@ void Session::MakeSettingsDirectory() {
 }
 
 void Session::SaveRules() {
+  CheckSettingsDirectory();
   MakeSettingsDirectory();
   const std::string& path = core_.rules.RuleFilePath();
   files_.Forget(path);
@@ -95,6 +124,7 @@ void Session::SaveRules() {
 }
 
 void Session::SaveOptions() {
+  CheckSettingsDirectory();
   MakeSettingsDirectory();
   const std::string& path = core_.options.OptionFilePath();
   files_.Forget(path);
@@ -104,14 +134,15 @@ void Session::SaveOptions() {
 }
 
 void Session::LoadAtStart(const std::string& path, void (Session::*load)()) {
+  CheckSettingsDirectory();
   MakeSettingsDirectory();
   files_.Forget(path);
   files_.set_read_only(false);
   (this->*load)();
   files_.set_read_only(true);
   if (files_.Unopenable(path)) {
-    err() << "tarnovelle-ctl: note: " << path
-          << " cannot be opened for reading and writing; running with the defaults.\n";
+    err() << "tarnovelle-ctl: note: " << path << " cannot be opened for reading and writing ("
+          << UnopenableReason(path) << "); running with the defaults.\n";
   } else if (files_.WriteFailed(path)) {
     err() << "tarnovelle-ctl: note: could not create " << path << "; running with the defaults.\n";
   }

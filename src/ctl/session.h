@@ -4,7 +4,9 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ctl/checked_device.h"
 #include "ctl/checked_files.h"
@@ -60,6 +62,12 @@ class Session {
   // could not read would lose what the file holds.
   void LoadRulesForEdit();
   void LoadOptionsForEdit();
+  // For the commands that exist to send the files' rules (or write them as a block): both files
+  // read, and refused when one is there but cannot be opened, since its defaults would replace
+  // the service's configuration. nothing_done ends the refusal's sentence.
+  void ReadFilesToSend(std::string_view nothing_done);
+  // How many bytes the last read of the rule file gave; none when no file was read.
+  std::optional<std::size_t> RuleFileBytesRead() const;
   // A running controller's reload: false, with a note, when the file exists but cannot be
   // opened now; the record then holds the defaults and the caller puts back what it had.
   bool ReloadRules();
@@ -74,6 +82,9 @@ class Session {
 
  private:
   void Read(const std::string& path, bool for_edit, void (Session::*load)());
+  void ReadToSend(const std::string& path, void (Session::*load)(), std::string_view nothing_done);
+  // Root's settings directory must be one that no other user can change.
+  void CheckSettingsDirectory();
   void LoadRulesRaw() { core_.rules.LoadRules(); }
   void LoadOptionsRaw() { core_.options.LoadOptions(); }
   bool Reload(const std::string& path, void (Session::*load)());
@@ -84,6 +95,7 @@ class Session {
   const Environment& env_;
   std::string settings_dir_;
   bool default_dir_;
+  bool directory_checked_ = false;
   platform::LinuxExclusiveFileSystem linux_files_;
   CheckedFileSystem files_;
   platform::XdgAutorunEntry autorun_;

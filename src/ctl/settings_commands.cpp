@@ -133,7 +133,8 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
   settings::StoreOptionFields(fields, session.options());
   session.SaveOptions();
 
-  const std::string controller = session.settings_dir() + kControllerProgram;
+  // The entry names the controller beside tarnovelle-ctl, wherever the files are.
+  const std::string controller = session.env().program_dir + kControllerProgram;
   const bool autorun = session.options().autorun == 1;
   switch (session.core().options.ApplyOptions()) {
     case platform::AutorunEntry::Result::kDone:
@@ -141,6 +142,11 @@ void StoreOptions(Session& session, const settings::OptionFields& fields) {
         session.err() << "tarnovelle-ctl: note: the autostart entry starts " << controller
                       << ", which is not there.\n";
       }
+      break;
+    case platform::AutorunEntry::Result::kDeleteFailed:
+      session.err() << "tarnovelle-ctl: note: the autostart entry in "
+                    << session.env().autostart_dir
+                    << " could not be deleted; the controller will still start at log-on.\n";
       break;
     case platform::AutorunEntry::Result::kNoList:
       if (autorun) {
@@ -167,9 +173,9 @@ bool SwitchValue(const std::string& name, const std::string& text) {
 int ShowRules(Session& session, const CommandArgs& args) {
   session.ReadRules();
   if (args.Has("--json")) {
-    PrintJson(session.out(), RulesJson(session.rules()));
+    PrintJson(session.out(), RulesJson(session.rules(), session.RuleFileBytesRead()));
   } else {
-    PrintRules(session.out(), session.rules());
+    PrintRules(session.out(), session.rules(), session.RuleFileBytesRead());
   }
   return kExitOk;
 }
@@ -448,8 +454,7 @@ int Compile(Session& session, const CommandArgs& args) {
   if (output == args.values.end() && session.env().out_is_terminal) {
     throw UsageError("the block is binary; name a file with -o FILE or redirect the output.");
   }
-  session.ReadRules();
-  session.ReadOptions();
+  session.ReadFilesToSend("no block was written.");
   // No device is open in this session, so ApplyRules builds the block and sends nothing.
   driver::ControllerCore& core = session.core();
   core.compiler.ApplyRules();

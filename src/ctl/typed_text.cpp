@@ -8,15 +8,22 @@
 namespace tarnovelle::ctl {
 namespace {
 
-std::string Cp936Of(std::string_view utf8, std::size_t width, std::string_view what) {
+// A number edit takes digits, so its width is said in characters; a text's width is bytes, which
+// a person can only act on as the two kinds of character that take one or two of them.
+std::string Cp936Of(std::string_view utf8, std::size_t width, std::string_view what, bool number) {
   if (!IsValidUtf8(utf8)) throw Refused(std::string(what) + " is not valid UTF-8.");
   std::string cp936 = Utf8ToCp936(utf8);
   if (Cp936ToUtf8(cp936) != utf8) {
-    throw Refused(std::string(what) + " holds a character that code page 936 cannot store.");
+    throw Refused(std::string(what) +
+                  " holds a character that the settings files cannot store (they keep the "
+                  "Chinese GBK character set).");
   }
   if (cp936.size() > width) {
-    throw Refused(std::string(what) + " takes " + std::to_string(cp936.size()) +
-                  " bytes in code page 936; at most " + std::to_string(width) + " fit.");
+    const std::string w = std::to_string(width);
+    throw Refused(std::string(what) + " is too long: " +
+                  (number ? "at most " + w + " characters."
+                          : "at most " + w + " bytes: " + std::to_string(width / 2) +
+                                " Chinese or " + w + " Latin characters."));
   }
   return cp936;
 }
@@ -24,12 +31,12 @@ std::string Cp936Of(std::string_view utf8, std::size_t width, std::string_view w
 }  // namespace
 
 settings::RowText TypedText(std::string_view utf8, std::size_t width, std::string_view what) {
-  Cp936Of(utf8, width, what);
+  Cp936Of(utf8, width, what, /*number=*/false);
   return settings::RowText::FromUtf8(utf8);
 }
 
 std::string TypedNumber(std::string_view utf8, std::size_t width, std::string_view what) {
-  Cp936Of(utf8, width, what);
+  Cp936Of(utf8, width, what, /*number=*/true);
   return std::string(utf8);
 }
 

@@ -11,7 +11,7 @@
 namespace tarnovelle::ctl {
 
 // Refused (naming `what`) when the text is not UTF-8, holds a character that code page 936
-// cannot store, or takes more than `width` bytes there.
+// cannot store, or takes more than `width` bytes there (a Chinese character takes two).
 settings::RowText TypedText(std::string_view utf8, std::size_t width, std::string_view what);
 
 // A number edit's text, checked for width only; the dialogs' own checks judge its value.

@@ -8,9 +8,11 @@ namespace tarnovelle::platform {
 class AutorunEntry {
  public:
   enum class Result {
-    kDone,         // written, or deleted (or there was nothing to delete)
-    kNoList,       // the list of autostart programs does not exist or cannot be opened: unchanged
-    kWriteFailed,  // the list opened but the entry could not be written
+    kDone,          // written, or deleted (or there was nothing to delete)
+    kNoList,        // the list of autostart programs does not exist or cannot be opened: unchanged
+    kWriteFailed,   // the list opened but the entry could not be written
+    kDeleteFailed,  // the list opened but the entry could not be deleted; nobody is told, as
+                    // whether a delete succeeded is not examined
   };
 
   virtual ~AutorunEntry() = default;

@@ -1,6 +1,7 @@
 // The autostart entry as an XDG desktop entry "<name>.desktop" in an autostart directory. The
-// directory stands for the Run key: when it is missing or not writable nothing changes, and it is
-// never created.
+// directory stands for the Run key, which always exists: a write makes it (and its parents) when
+// it is missing; a directory that cannot be written, or a symbolic link in its place, changes
+// nothing.
 #pragma once
 
 #include <optional>
@@ -21,8 +22,11 @@ class XdgAutorunEntry : public AutorunEntry {
   const std::string& directory() const { return directory_; }
 
  private:
-  std::string EntryPath(std::string_view value_name) const;
-  bool DirectoryOpens() const;
+  static std::string EntryName(std::string_view value_name);
+  bool MakeDirectory() const;
+  // The directory, writable and no symbolic link; -1 when it is not that.
+  int OpenDirectory() const;
+  Result WriteIn(int dir_fd, std::string_view value_name, std::string_view executable_path) const;
 
   std::string directory_;
 };
