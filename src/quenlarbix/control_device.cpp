@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quenlarbix/device_protocol.h"
+#include "quenlarbix/private_directory.h"
 
 namespace quenlarbix {
 
@@ -80,8 +81,7 @@ int ControlDevice::Listen(const std::string& path, std::string& error) {
     close(fd);
     return -1;
   }
-  // The sticky bit keeps the runtime directory's periodic clean-up away from the socket.
-  chmod(path.c_str(), S_ISVTX | 0600);
+  MarkOwnSocketKept(path);
   if (listen(fd, 8) != 0) {
     error = std::string("listen: ") + std::strerror(errno);
     close(fd);

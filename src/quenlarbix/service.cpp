@@ -11,6 +11,7 @@
 #include "quenlarbix/control_device.h"
 #include "quenlarbix/device_protocol.h"
 #include "quenlarbix/pid_file.h"
+#include "quenlarbix/private_directory.h"
 #include "quenlarbix/service_log.h"
 
 namespace quenlarbix {
@@ -77,6 +78,10 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   const std::string& dir = options.runtime_dir;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     LogToStderr("cannot create runtime directory " + dir + ": " + std::strerror(errno));
+    return 3;
+  }
+  if (std::string unsafe; !IsPrivateDirectory(dir, &unsafe)) {
+    LogToStderr("not started: " + unsafe);
     return 3;
   }
   const std::string pid_path = dir + "/" + protocol::PidFileName(options.service_name);
