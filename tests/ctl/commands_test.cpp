@@ -132,7 +132,7 @@ const EditCase kEditCases[] = {
      {},
      {"site", "add", "a" + Repeat("站", 20), "a", "1"},
      1,
-     "at most 40"},
+     "the site name is too long: at most 40 bytes: 20 Chinese or 40 Latin characters."},
     {"HostListOf256Bytes",
      {},
      {"site", "add", "a", Repeat("h", 256), "1"},
@@ -145,11 +145,15 @@ const EditCase kEditCases[] = {
      {},
      {"site", "add", "a", Repeat("h", 257), "1"},
      1,
-     "at most 256"},
+     "the host list is too long: at most 256 bytes: 128 Chinese or 256 Latin characters."},
     {"EmptyNameBeforeABadNumber", {}, {"site", "add", "", "a", "x"}, 1, "参数值不能为空！"},
     {"EmptyHosts", {}, {"site", "add", "a", "", "1"}, 1, "参数值不能为空！"},
     {"LimitNotWhole", {}, {"site", "add", "a", "a", "12a"}, 1, "速率值必须是整数！"},
-    {"LimitWiderThanTheEdit", {}, {"site", "add", "a", "a", "1234567"}, 1, "at most 6"},
+    {"LimitWiderThanTheEdit",
+     {},
+     {"site", "add", "a", "a", "1234567"},
+     1,
+     "the limit is too long: at most 6 characters."},
     {"NameOutsideTheCodePage", {}, {"site", "add", "😀", "a", "1"}, 1, "cannot store"},
     {"NameNotUtf8", {}, {"site", "add", "\xFF", "a", "1"}, 1, "not valid UTF-8"},
     {"TheHundredAndFirstSiteIsRefused", Sites(99), kAddSite, 1, "at most 100"},
@@ -325,6 +329,27 @@ TEST_F(CtlCommands, AutorunWritesAndDeletesTheEntryForTheControllerBesideThisPro
   ASSERT_EQ(Ctl({"set", "autorun", "off"}).status, 0);
   EXPECT_EQ(Options().autorun, 0);
   EXPECT_FALSE(fakes::FileExists(entry));
+}
+
+TEST_F(CtlCommands, AutorunMakesAMissingAutostartFolderAndNamesTheControllerItStarts) {
+  const std::string folder = dir_ / "autostart";
+  std::filesystem::remove(folder);
+  const Outcome on = Ctl({"set", "autorun", "on"});
+  ASSERT_EQ(on.status, 0) << on;
+  EXPECT_TRUE(fakes::FileExists(folder + "/Tarnovelle.desktop"));
+  // No controller lies beside this program in the test; the note names the one the entry starts.
+  EXPECT_NE(on.err.find("starts " + ProgramDir() + "tarnovelle, which is not there"),
+            std::string::npos)
+      << on;
+}
+
+TEST_F(CtlCommands, AnAutostartEntryThatCannotBeDeletedIsANoteNotAFailure) {
+  const std::string entry = dir_ / "autostart/Tarnovelle.desktop";
+  std::filesystem::create_directory(entry);  // unlink fails on it
+  const Outcome off = Ctl({"set", "autorun", "off"});
+  EXPECT_EQ(off.status, 0) << off;
+  EXPECT_NE(off.err.find("could not be deleted"), std::string::npos) << off;
+  EXPECT_EQ(Options().autorun, 0);
 }
 
 TEST_F(CtlCommands, AnEditStoresTheWholeTableAsTheRulesDialogsOkDoes) {
@@ -615,6 +640,36 @@ TEST_F(CtlCommands, AShortFileIsReadAsItIsAndNotRepaired) {
   EXPECT_EQ(json["site_count"], 0);
   EXPECT_EQ(json["per_ip_limit"], 0);
   EXPECT_EQ(fakes::ReadFileBytes(RuleFile()), bytes);
+}
+
+TEST_F(CtlCommands, RulesSaysWhenTheFileIsShortOrItsCountsAreClamped) {
+  fakes::WriteFileBytes(RuleFile(), std::vector<std::uint8_t>(20000, 0));
+  const Outcome short_file = Ctl({"rules"});
+  ASSERT_EQ(short_file.status, 0) << short_file;
+  EXPECT_NE(short_file.out.find("The rule file is short: it holds 20000 of 31712 bytes"),
+            std::string::npos)
+      << short_file;
+  EXPECT_NE(short_file.out.find("Sites: 0 of at most 100\n"), std::string::npos) << short_file;
+  EXPECT_EQ(nlohmann::json::parse(Ctl({"rules", "--json"}).out)["file_bytes_read"], 20000);
+
+  RuleTable damaged{};
+  damaged.site_count = 5000;
+  damaged.content_type_count = 21;
+  fakes::WriteFileBytes(
+      RuleFile(), std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&damaged),
+                                            reinterpret_cast<const std::uint8_t*>(&damaged + 1)));
+  const Outcome clamped = Ctl({"rules"});
+  ASSERT_EQ(clamped.status, 0) << clamped;
+  EXPECT_EQ(clamped.out.find("short"), std::string::npos) << clamped;
+  EXPECT_NE(clamped.out.find("Sites: 100 of at most 100 (the file says 5000; only the first 100 "
+                             "are used)"),
+            std::string::npos)
+      << clamped;
+  EXPECT_NE(clamped.out.find("Content types: 20 of at most 20 (the file says 21; only the first "
+                             "20 are used)"),
+            std::string::npos)
+      << clamped;
+  EXPECT_FALSE(nlohmann::json::parse(Ctl({"rules", "--json"}).out).contains("file_bytes_read"));
 }
 
 // Help.

@@ -150,11 +150,11 @@ TEST_F(XdgAutorunEntryTest, PathThatAnEntryCannotHoldIsAFailedWriteAndLeavesTheO
   EXPECT_EQ(ReadText(EntryPath()), before);
 }
 
-TEST_F(XdgAutorunEntryTest, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
-  // A directory in the entry's place cannot be replaced by a file.
+TEST_F(XdgAutorunEntryTest, FailedWriteAndFailedDeleteAreToldApartAndLeaveNoTemporaryFile) {
+  // A directory in the entry's place can neither be replaced by a file nor unlinked.
   ASSERT_EQ(::mkdir(EntryPath().c_str(), 0755), 0);
   EXPECT_EQ(entry_.Write("Tarnovelle", "/opt/tarnovelle"), Result::kWriteFailed);
-  EXPECT_EQ(entry_.Delete("Tarnovelle"), Result::kWriteFailed);
+  EXPECT_EQ(entry_.Delete("Tarnovelle"), Result::kDeleteFailed);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(e.path().filename());
@@ -169,15 +169,56 @@ TEST_F(XdgAutorunEntryTest, DeleteRemovesTheEntryAndAMissingOneIsNoError) {
   EXPECT_EQ(entry_.Delete("Tarnovelle"), Result::kDone);
 }
 
-TEST_F(XdgAutorunEntryTest, MissingDirectoryIsNoListAndIsNeverCreated) {
-  const std::string missing = dir_ / "autostart";
+TEST_F(XdgAutorunEntryTest, MissingDirectoryIsMadePrivateWithItsParentsWhenAnEntryIsWritten) {
+  const std::string config = dir_ / "config";
+  const std::string missing = config + "/autostart";
   XdgAutorunEntry entry(missing);
+  EXPECT_EQ(entry.Delete("Tarnovelle"), Result::kDone);  // nothing there to delete
+  EXPECT_FALSE(fakes::FileExists(config)) << "a delete makes nothing";
+
+  ASSERT_EQ(entry.Write("Tarnovelle", "/opt/tarnovelle"), Result::kDone);
+  EXPECT_TRUE(fakes::FileExists(missing + "/Tarnovelle.desktop"));
+  for (const std::string& made : {config, missing}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+}
+
+TEST_F(XdgAutorunEntryTest, FileInTheDirectorysPlaceIsNoList) {
+  const std::string file = dir_ / "autostart";
+  fakes::WriteFileBytes(file, {1, 2});
+  XdgAutorunEntry entry(file);
   EXPECT_EQ(entry.Write("Tarnovelle", "/opt/tarnovelle"), Result::kNoList);
   EXPECT_EQ(entry.Delete("Tarnovelle"), Result::kNoList);
-  EXPECT_FALSE(fakes::FileExists(missing));
+  EXPECT_EQ(fakes::ReadFileBytes(file), (std::vector<std::uint8_t>{1, 2}));
+}
 
-  fakes::WriteFileBytes(missing, {});  // a file where the directory should be
-  EXPECT_EQ(entry.Write("Tarnovelle", "/opt/tarnovelle"), Result::kNoList);
+// Someone else's directory or file behind a link stays as it was, whatever the entry does.
+TEST_F(XdgAutorunEntryTest, SymbolicLinksAreNeverFollowed) {
+  const std::string elsewhere = dir_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  const std::string victim = elsewhere + "/Tarnovelle.desktop";
+  fakes::WriteFileBytes(victim, {'v'});
+
+  const std::string linked_dir = dir_ / "linked";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), linked_dir.c_str()), 0);
+  XdgAutorunEntry through_link(linked_dir);
+  EXPECT_EQ(through_link.Write("Tarnovelle", "/opt/tarnovelle"), Result::kNoList);
+  EXPECT_EQ(through_link.Delete("Tarnovelle"), Result::kNoList);
+
+  ASSERT_EQ(::symlink(victim.c_str(), EntryPath().c_str()), 0);
+  EXPECT_EQ(entry_.Write("Tarnovelle", "/opt/tarnovelle"), Result::kDone);
+  struct stat st {};
+  ASSERT_EQ(::lstat(EntryPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the entry replaces the link";
+  ASSERT_EQ(::unlink(EntryPath().c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), EntryPath().c_str()), 0);
+  EXPECT_EQ(entry_.Delete("Tarnovelle"), Result::kDone);
+  EXPECT_FALSE(fakes::FileExists(EntryPath()));
+  EXPECT_EQ(fakes::ReadFileBytes(victim), std::vector<std::uint8_t>{'v'});
+  EXPECT_EQ(std::filesystem::directory_iterator(elsewhere)->path(), victim);
 }
 
 TEST_F(XdgAutorunEntryTest, DirectoryWithoutWriteAccessIsNoListForOrdinaryUsers) {

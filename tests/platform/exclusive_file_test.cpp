@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,12 +143,49 @@ TEST_F(LinuxExclusiveFileTest, WhatIsNoRegularFileOrLiesNowhereCannotBeOpened) {
   EXPECT_EQ(files_.OpenExisting("/dev/null"), nullptr);
 }
 
-TEST_F(LinuxExclusiveFileTest, FileCreatedUnderARestrictiveUmaskIsStillWritten) {
-  const mode_t old_mask = ::umask(0277);
-  auto file = files_.Create(path_);
-  ::umask(old_mask);
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(file->Write("x", 1), 1u);
+TEST_F(LinuxExclusiveFileTest, FileCreatedUnderAUmaskWithoutWriteBitsStaysUsable) {
+  // Under umask 0222 a new file would be born read-only, and every later open would refuse it.
+  for (const mode_t mask : {0222, 0277}) {
+    const mode_t old_mask = ::umask(mask);
+    auto file = files_.Create(path_);
+    ::umask(old_mask);
+    ASSERT_NE(file, nullptr) << std::oct << mask;
+    EXPECT_EQ(file->Write("x", 1), 1u);
+    file.reset();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u) << std::oct << mask;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << "nobody else gains a write bit";
+    EXPECT_NE(files_.OpenExisting(path_), nullptr) << std::oct << mask;
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+  }
+}
+
+// What someone else may have put in the file's place: neither opened nor created over, and what
+// it leads to keeps its bytes.
+TEST_F(LinuxExclusiveFileTest, LinksFifosAndDirectoriesInTheFilesPlaceAreLeftAlone) {
+  const std::string victim = dir_ / "victim";
+  WriteFileBytes(victim, {7, 7, 7});
+  struct Plant {
+    const char* kind;
+    std::function<void()> make;
+  };
+  const Plant plants[] = {
+      {"symbolic link", [&] { ASSERT_EQ(::symlink(victim.c_str(), path_.c_str()), 0); }},
+      {"dangling symbolic link",
+       [&] { ASSERT_EQ(::symlink((dir_ / "nothing").c_str(), path_.c_str()), 0); }},
+      {"hard link", [&] { ASSERT_EQ(::link(victim.c_str(), path_.c_str()), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path_.c_str(), 0700), 0); }},
+  };
+  for (const Plant& plant : plants) {
+    plant.make();
+    EXPECT_EQ(files_.OpenExisting(path_), nullptr) << plant.kind;
+    EXPECT_EQ(files_.Create(path_), nullptr) << plant.kind;
+    EXPECT_EQ(ReadFileBytes(victim), (Bytes{7, 7, 7})) << plant.kind;
+    EXPECT_FALSE(fakes::FileExists(dir_ / "nothing")) << plant.kind;
+    std::filesystem::remove(path_);
+  }
 }
 
 }  // namespace
