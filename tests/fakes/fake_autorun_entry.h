@@ -18,7 +18,8 @@ class FakeAutorunEntry : public platform::AutorunEntry {
   FakeAutorunEntry() : log_(&own_log_) {}
   explicit FakeAutorunEntry(CallLog& shared_log) : log_(&shared_log) {}
 
-  // kNoList: the list is missing and nothing changes; kWriteFailed: writes fail, deletes work.
+  // kNoList: the list is missing and nothing changes; kWriteFailed: writes fail, deletes work;
+  // kDeleteFailed: deletes fail, writes work.
   void set_result(Result result) { result_ = result; }
   const std::map<std::string, std::string>& entries() const { return entries_; }
   void Put(const std::string& name, const std::string& path) { entries_[name] = path; }
@@ -26,13 +27,13 @@ class FakeAutorunEntry : public platform::AutorunEntry {
 
   Result Write(std::string_view value_name, std::string_view executable_path) override {
     log_->Add("AutorunWrite(" + std::string(value_name) + "," + std::string(executable_path) + ")");
-    if (result_ != Result::kDone) return result_;
+    if (result_ != Result::kDone && result_ != Result::kDeleteFailed) return result_;
     entries_[std::string(value_name)] = std::string(executable_path);
     return Result::kDone;
   }
   Result Delete(std::string_view value_name) override {
     log_->Add("AutorunDelete(" + std::string(value_name) + ")");
-    if (result_ == Result::kNoList) return result_;
+    if (result_ == Result::kNoList || result_ == Result::kDeleteFailed) return result_;
     entries_.erase(std::string(value_name));
     return Result::kDone;
   }
