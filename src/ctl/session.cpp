@@ -41,48 +41,41 @@ void Session::CheckSettingsDirectory() {
   directory_checked_ = true;
 }
 
-void Session::Read(const std::string& path, bool for_edit, void (Session::*load)()) {
+void Session::Read(const std::string& path, void (Session::*load)(),
+                   std::optional<std::string_view> refusal_end) {
   CheckSettingsDirectory();
   files_.Forget(path);
   files_.set_read_only(true);
   (this->*load)();
   if (!files_.Unopenable(path)) return;
-  if (for_edit) {
+  if (refusal_end) {
     throw Refused(path + " cannot be opened for reading and writing: " + UnopenableReason(path) +
-                  "; nothing was changed.");
+                  "; " + std::string(*refusal_end));
   }
   err() << "tarnovelle-ctl: note: " << path << " cannot be opened for reading and writing ("
         << UnopenableReason(path)
         << "); its defaults stand in for it, as they would in the controller.\n";
 }
 
-void Session::ReadToSend(const std::string& path, void (Session::*load)(),
-                         std::string_view nothing_done) {
-  CheckSettingsDirectory();
-  files_.Forget(path);
-  files_.set_read_only(true);
-  (this->*load)();
-  if (!files_.Unopenable(path)) return;
-  throw Refused(path + " cannot be opened for reading and writing: " + UnopenableReason(path) +
-                "; " + std::string(nothing_done));
+// Saving over a file that could not be read would lose what it holds.
+constexpr std::string_view kNothingChanged = "nothing was changed.";
+
+void Session::ReadRules() { Read(core_.rules.RuleFilePath(), &Session::LoadRulesRaw); }
+void Session::ReadOptions() { Read(core_.options.OptionFilePath(), &Session::LoadOptionsRaw); }
+void Session::LoadRulesForEdit() {
+  Read(core_.rules.RuleFilePath(), &Session::LoadRulesRaw, kNothingChanged);
+}
+void Session::LoadOptionsForEdit() {
+  Read(core_.options.OptionFilePath(), &Session::LoadOptionsRaw, kNothingChanged);
 }
 
 void Session::ReadFilesToSend(std::string_view nothing_done) {
-  ReadToSend(core_.options.OptionFilePath(), &Session::LoadOptionsRaw, nothing_done);
-  ReadToSend(core_.rules.RuleFilePath(), &Session::LoadRulesRaw, nothing_done);
+  Read(core_.options.OptionFilePath(), &Session::LoadOptionsRaw, nothing_done);
+  Read(core_.rules.RuleFilePath(), &Session::LoadRulesRaw, nothing_done);
 }
 
 std::optional<std::size_t> Session::RuleFileBytesRead() const {
   return files_.BytesRead(core_.rules.RuleFilePath());
-}
-
-void Session::ReadRules() { Read(core_.rules.RuleFilePath(), false, &Session::LoadRulesRaw); }
-void Session::ReadOptions() {
-  Read(core_.options.OptionFilePath(), false, &Session::LoadOptionsRaw);
-}
-void Session::LoadRulesForEdit() { Read(core_.rules.RuleFilePath(), true, &Session::LoadRulesRaw); }
-void Session::LoadOptionsForEdit() {
-  Read(core_.options.OptionFilePath(), true, &Session::LoadOptionsRaw);
 }
 
 bool Session::Reload(const std::string& path, void (Session::*load)()) {

@@ -81,8 +81,10 @@ class Session {
   void LoadOptionsAtStart();
 
  private:
-  void Read(const std::string& path, bool for_edit, void (Session::*load)());
-  void ReadToSend(const std::string& path, void (Session::*load)(), std::string_view nothing_done);
+  // Refused with a sentence that ends with refusal_end when the file is there but cannot be
+  // opened; without one, a note on standard error.
+  void Read(const std::string& path, void (Session::*load)(),
+            std::optional<std::string_view> refusal_end = std::nullopt);
   // Root's settings directory must be one that no other user can change.
   void CheckSettingsDirectory();
   void LoadRulesRaw() { core_.rules.LoadRules(); }
