@@ -28,10 +28,9 @@ const Command kCommands[] = {
      kJsonOnly, 0, 0, ShowOptions},
     {"site add", "NAME HOSTS KBPS", "append a site",
      "Appends a site as the site editor does: no field may be empty, KBPS must be a whole number\n"
-     "(decimal, or hexadecimal after $ or 0x) of at most 6 characters, the name may take 40 and\n"
-     "the host list 256 bytes in code page 936. HOSTS separates host names with \";\". At most "
-     "100\n"
-     "sites are kept. 0 KB/s means no limit.\n",
+     "(decimal, or hexadecimal after $ or 0x) of at most 6 characters, the name may take 40 bytes\n"
+     "(20 Chinese or 40 Latin characters) and the host list 256 bytes (128 Chinese or 256 Latin).\n"
+     "HOSTS separates host names with \";\". At most 100 sites are kept. 0 KB/s means no limit.\n",
      kNoOptions, 3, 3, AddSite},
     {"site set", "INDEX NAME HOSTS KBPS", "replace the site at INDEX",
      "Replaces the site at INDEX (as `rules` lists it) with the same checks as `site add`.\n",
@@ -41,9 +40,9 @@ const Command kCommands[] = {
      RemoveSite},
     {"type add", "TYPE KBPS", "append a content type",
      "Appends a response content type (such as text/html) with its limit, as the content-type\n"
-     "editor does: neither may be empty, KBPS is a whole number of at most 6 characters, TYPE "
-     "takes\n"
-     "at most 80 bytes in code page 936. At most 20 content types are kept.\n",
+     "editor does: neither may be empty, KBPS is a whole number of at most 6 characters, TYPE\n"
+     "takes at most 80 bytes (40 Chinese or 80 Latin characters). At most 20 content types are\n"
+     "kept.\n",
      kNoOptions, 2, 2, AddType},
     {"type set", "INDEX TYPE KBPS", "replace the content type at INDEX",
      "Replaces the content type at INDEX with the same checks as `type add`.\n", kNoOptions, 3, 3,
@@ -64,7 +63,8 @@ const Command kCommands[] = {
      "  on-top on|off           keep the controller's windows on top (stored only here)\n"
      "  minimized on|off        start the controller minimized to the tray\n"
      "The five numbers of the rules dialog take at most 6 characters; an empty one becomes 0.\n"
-     "autorun writes or deletes the autostart entry Tarnovelle.desktop for DIR/tarnovelle.\n",
+     "autorun writes or deletes the autostart entry Tarnovelle.desktop for the tarnovelle beside\n"
+     "tarnovelle-ctl.\n",
      kNoOptions, 2, 2, SetValue},
     {"import", "FILE", "replace the site list with a site list file",
      "Replaces the site list with the sites of FILE: three lines to a site (name, host list,\n"
@@ -260,7 +260,7 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
                      (operands < command->min_operands ? " needs " : " takes ") + expected + ".");
   }
   if (dir.empty()) throw UsageError("the directory given with --dir is empty.");
-  // Absolute, because the autostart entry names the controller beside the files.
+  // Absolute, so that every message names the files wherever the command was started.
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(dir, ignored);
   if (!absolute.empty()) dir = absolute.string();
