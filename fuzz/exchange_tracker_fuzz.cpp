@@ -1,7 +1,8 @@
 // The HTTP exchange tracker over a client's and a server's bytes, delivered in pieces as a
 // connection would deliver them. Whatever the bytes, it must consume only what it was offered,
 // put the X-Forwarded-For line on a line of its own at the end of a request head, cover every
-// server byte it consumes with exactly one run and keep each response's body offsets in step.
+// server byte it consumes with exactly one run and keep each response's body offsets in step;
+// the only other rewrites are an absolute-form target and its Host line.
 // And how the bytes were cut must not matter: delivered whole, the same bytes must be forwarded,
 // refused and attributed alike.
 //
@@ -142,15 +143,21 @@ class Run {
     if (tracker_.tunnel()) FUZZ_CHECK(step.inserts.empty());
     std::size_t last = 0;
     for (const auto& insert : step.inserts) {
-      FUZZ_CHECK(options_.forwarded_for);
-      FUZZ_CHECK(insert.text == line_);
       FUZZ_CHECK(insert.offset >= last && insert.offset >= 1 && insert.offset < step.consumed);
-      last = insert.offset;
+      FUZZ_CHECK(insert.offset + insert.replaced <= step.consumed);
+      last = insert.offset + insert.replaced;
+      outcome_.inserts.push_back(outcome_.client_consumed + insert.offset);
+      // An absolute-form target in origin form, and the Host line that names its authority.
+      if (insert.text != line_) {
+        FUZZ_CHECK(insert.text.starts_with("/") || insert.text == "*" ||
+                   (insert.text.starts_with("Host: ") && insert.text.ends_with("\r\n")));
+        continue;
+      }
+      FUZZ_CHECK(options_.forwarded_for && insert.replaced == 0);
       // On a line of its own, right before the empty line that ends the head.
       const std::string_view at = std::string_view(pending_client_).substr(insert.offset);
       FUZZ_CHECK(pending_client_[insert.offset - 1] == '\n');
       FUZZ_CHECK(at.starts_with("\r\n") || at.starts_with("\n"));
-      outcome_.inserts.push_back(outcome_.client_consumed + insert.offset);
     }
     FUZZ_CHECK(tracker_.outstanding() <= options_.max_pipeline);
     outcome_.client_consumed += step.consumed;
