@@ -316,8 +316,8 @@ TEST(ExchangeTracker, RejectsWhatIsNotHttp) {
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, false},
       // Beast limits the request line and the fields each on their own; the limit is the head's.
       {"head too large in all",
-       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nX: " + std::string(150, 'a') + "\r\n\r\n", 431,
-       false},
+       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nX: " + std::string(150, 'a') + "\r\n\r\n",
+       431, false},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
        false},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
@@ -351,17 +351,24 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
   } cases[] = {
       {"coding not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
        400, false, ""},
-      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-       "0\r\n\r\n", 501, false, ""},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\n",
+       501, false, ""},
       {"unknown coding alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: foo\r\n\r\n", 501,
        false, ""},
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n", 400, false, ""},
-      {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", 400, false, ""},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       400, false, ""},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", 400, false,
+       ""},
       {"coding over HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, false, ""},
-      {"coding and length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, false, ""},
+      {"coding and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false, ""},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", 400, false, ""},
       {"blank before fields", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400, false, ""},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false, ""},
@@ -373,8 +380,7 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
       {"chunk size -1", post + "-1\r\n", 400, true, post},
       {"chunk size +5", post + "+5\r\nhello\r\n0\r\n\r\n", 400, true, post},
       {"chunk size and a blank", post + "5 \r\nhello\r\n0\r\n\r\n", 400, true, post + "5 "},
-      {"chunk size overflow", post + "1ffffffffffffffff\r\n", 400, true,
-       post + "1fffffffffffffff"},
+      {"chunk size overflow", post + "1ffffffffffffffff\r\n", 400, true, post + "1fffffffffffffff"},
       {"chunk size, bare LF", post + "5\nhello\r\n0\r\n\r\n", 400, true, post + "5"},
       {"chunk data overrun", post + "5\r\nhello!\r\n0\r\n\r\n", 400, true, post + "5\r\nhello"},
       {"extension without end", post + "5;" + std::string(5000, 'x'), 400, true,
@@ -382,12 +388,16 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
       {"folded trailer", post + "0\r\nT: 1\r\n 2\r\n\r\n", 400, true, post + "0\r\nT: 1\r\n"},
       {"good chunks", post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n", 0, false,
        post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n"},
-      {"compressed, then chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n"
-       "\r\n1\r\nz\r\n0\r\n\r\n", 0, false, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, "
+      {"compressed, then chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n"
+       "\r\n1\r\nz\r\n0\r\n\r\n",
+       0, false,
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, "
        "Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"},
-      {"absolute form", "GET http://A.Example:81/5m.bin?x HTTP/1.1\r\nHost: b.example\r\n"
-       "Accept: */*\r\n\r\n", 0, false,
-       "GET /5m.bin?x HTTP/1.1\r\nHost: A.Example:81\r\nAccept: */*\r\n\r\n"},
+      {"absolute form",
+       "GET http://A.Example:81/5m.bin?x HTTP/1.1\r\nHost: b.example\r\n"
+       "Accept: */*\r\n\r\n",
+       0, false, "GET /5m.bin?x HTTP/1.1\r\nHost: A.Example:81\r\nAccept: */*\r\n\r\n"},
       {"absolute form, no path, HTTP/1.0", "OPTIONS HTTP://a.example HTTP/1.0\r\n\r\n", 0, false,
        "OPTIONS * HTTP/1.0\r\nHost: a.example\r\n\r\n"},
   };
@@ -400,8 +410,8 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
     }
   }
   // The site is the authority that the server is told to serve.
-  const Outcome o = ReplayAllSplits("GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
-                                    Ok("x"));
+  const Outcome o =
+      ReplayAllSplits("GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n", Ok("x"));
   ASSERT_EQ(o.responses.size(), 1u);
   EXPECT_EQ(o.responses[0].host, "a.example");
 }
@@ -411,15 +421,18 @@ TEST(ExchangeTracker, PartialResponsesCarryTheWholeFile) {
   ExchangeTracker::Options options;
   options.forwarded_for = false;
   const std::string get = "GET /f HTTP/1.1\r\nHost: a\r\nRange: bytes=0-9\r\n\r\n";
-  const std::string single = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\n"
-                             "Content-Range: bytes 0-9/5000000\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string single =
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\n"
+      "Content-Range: bytes 0-9/5000000\r\nContent-Length: 10\r\n\r\n0123456789";
   const std::string multi_body =
       "\r\n--SEP\r\nContent-Type: Video/MP4\r\nContent-Range: bytes 0-0/5000000\r\n\r\n0\r\n"
-      "--SEP\r\nContent-Type: video/mp4\r\nContent-Range: bytes 9-9/5000000\r\n\r\n9\r\n--SEP--\r\n";
-  const std::string multi = "HTTP/1.1 206 Partial Content\r\n"
-                            "Content-Type: multipart/byteranges; boundary=\"SEP\"\r\n"
-                            "Content-Length: " + std::to_string(multi_body.size()) + "\r\n\r\n" +
-                            multi_body;
+      "--SEP\r\nContent-Type: video/mp4\r\nContent-Range: bytes "
+      "9-9/5000000\r\n\r\n9\r\n--SEP--\r\n";
+  const std::string multi =
+      "HTTP/1.1 206 Partial Content\r\n"
+      "Content-Type: multipart/byteranges; boundary=\"SEP\"\r\n"
+      "Content-Length: " +
+      std::to_string(multi_body.size()) + "\r\n\r\n" + multi_body;
   for (const std::size_t piece : {100000, 3}) {
     ExchangeTracker tracker(options);
     tracker.OnClientBytes(Bytes(get + get));

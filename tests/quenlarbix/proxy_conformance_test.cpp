@@ -1,9 +1,8 @@
 // Raw requests through the proxy, as a hostile visitor would send them: the answer, whether the
 // connection closes, the bytes the Web server receives and which site the response counts for.
 // The same inputs seed the exchange tracker's fuzzer (fuzz/make_seeds.py).
-#include <poll.h>
-
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "proxy_fixture.h"
 #include "raw_upstream.h"
@@ -90,35 +89,46 @@ TEST_F(Conformance, RawRequests) {
       // The site is what the Web server serves.
       {"Host names the site", "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
        "GET /x HTTP/1.1\r\nHost: b.example\r\n" + kFor + "\r\n", false, 1},
-      {"absolute form names the site", "GET http://a.example/5m.bin HTTP/1.1\r\nHost: b.example\r\n\r\n",
-       200, false, "GET /5m.bin HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n", false, 0},
+      {"absolute form names the site",
+       "GET http://a.example/5m.bin HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
+       "GET /5m.bin HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n", false, 0},
       {"absolute form with port and case",
        "GET HTTP://A.Example:8080?q HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
        "GET /?q HTTP/1.1\r\nHost: A.Example:8080\r\n" + kFor + "\r\n", false, 0},
-      {"absolute form with a user", "GET http://b.example@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
-       400, true, ""},
+      {"absolute form with a user",
+       "GET http://b.example@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", 400, true, ""},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400, true,
        ""},
       {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, true, ""},
       {"a Host that is no authority", "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n", 400, true, ""},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, false,
        "GET / HTTP/1.0\r\n" + kFor + "\r\n", false, -1},
-      {"forged X-Forwarded-For", "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n",
-       200, false, "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n" + kFor + "\r\n"},
+      {"forged X-Forwarded-For",
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 200, false,
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n" + kFor + "\r\n"},
       // Transfer codings.
-      {"chunked then identity", "POST / HTTP/1.1\r\nHost: a.example\r\n"
-       "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501, true, ""},
+      {"chunked then identity",
+       "POST / HTTP/1.1\r\nHost: a.example\r\n"
+       "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       501, true, ""},
       {"an unknown coding", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: foo\r\n\r\n",
        501, true, ""},
-      {"chunked not last", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n"
-       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n", 400, true, ""},
-      {"coding beside a length", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 400, true, ""},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
-       "\r\nhello!", 400, true, ""},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       400, true, ""},
+      {"coding beside a length",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       400, true, ""},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+       "\r\nhello!",
+       400, true, ""},
       {"obs-fold", "GET / HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\n  2\r\n\r\n", 400, true, ""},
-      {"head too large", "GET / HTTP/1.1\r\nHost: a.example\r\nX: " + std::string(20000, 'a') +
-       "\r\n\r\n", 431, true, ""},
+      {"head too large",
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431, true,
+       ""},
       // Chunk heads.
       {"good chunks", kPost + "\r\n5;n=v\r\nhello\r\n0\r\n\r\n", 200, false,
        kPost + kFor + "\r\n5;n=v\r\nhello\r\n0\r\n\r\n"},
@@ -177,7 +187,10 @@ TEST_F(Conformance, RefusalWaitsItsTurn) {
   const std::string good = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
   const Reply reply = Exchange(good + "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b\r\n\r\n");
   EXPECT_EQ(reply.status(), 200);
-  EXPECT_NE(reply.bytes.find("ok" "HTTP/1.1 400 Bad Request"), std::string::npos) << reply.bytes;
+  EXPECT_NE(reply.bytes.find("ok"
+                             "HTTP/1.1 400 Bad Request"),
+            std::string::npos)
+      << reply.bytes;
   EXPECT_TRUE(reply.closed);
   EXPECT_EQ(upstream.received(), "GET / HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n");
 }

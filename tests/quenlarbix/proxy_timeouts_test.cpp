@@ -1,9 +1,8 @@
 // Every wait of a proxied connection ends: the client is told what it is owed, the Web server's
 // side is closed, and no descriptor outlives both of its peers.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "proxy_fixture.h"
 #include "raw_upstream.h"
@@ -31,7 +30,9 @@ class Timeouts : public ProxyTest {
   }
 
   ProxyEvents& Events() { return engine_->core().events(); }
-  std::size_t Connections() { return OnLoop([&] { return engine_->connection_count(); }); }
+  std::size_t Connections() {
+    return OnLoop([&] { return engine_->connection_count(); });
+  }
 
   struct Reply {
     std::string bytes;

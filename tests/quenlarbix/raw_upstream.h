@@ -28,15 +28,16 @@ namespace quenlarbix::shaping::testing {
 class RawUpstream {
  public:
   enum class Mode {
-    kAnswer,    // `response` to each complete request
-    kSilent,    // reads everything, never answers
-    kClose,     // closes as soon as a request's first bytes came
-    kStall,     // sends the first half of `response` once a request is complete, then nothing
+    kAnswer,  // `response` to each complete request
+    kSilent,  // reads everything, never answers
+    kClose,   // closes as soon as a request's first bytes came
+    kStall,   // sends the first half of `response` once a request is complete, then nothing
   };
 
-  explicit RawUpstream(Mode mode, std::string response = "HTTP/1.1 200 OK\r\n"
-                                                         "Content-Type: text/plain\r\n"
-                                                         "Content-Length: 2\r\n\r\nok")
+  explicit RawUpstream(Mode mode, std::string response =
+                                      "HTTP/1.1 200 OK\r\n"
+                                      "Content-Type: text/plain\r\n"
+                                      "Content-Length: 2\r\n\r\nok")
       : mode_(mode), response_(std::move(response)), acceptor_(io_) {
     namespace asio = boost::asio;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -92,7 +93,8 @@ class RawUpstream {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
     boost::system::error_code ec;
-    const std::size_t n = parser.put(boost::asio::buffer(data.data() + from, data.size() - from), ec);
+    const std::size_t n =
+        parser.put(boost::asio::buffer(data.data() + from, data.size() - from), ec);
     if (ec || !parser.is_done()) return false;
     end = from + n;
     return true;

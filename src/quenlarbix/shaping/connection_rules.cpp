@@ -15,9 +15,15 @@ void Earliest(Due& due, SteadyTime at, Expiry action, std::optional<Timeout> cau
 }  // namespace
 
 ConnectionTimeouts TimeoutsOf(const ProxySettings& s) {
-  return {s.header_timeout,         s.idle_timeout, s.body_timeout, s.connect_timeout,
-          s.response_timeout,       s.response_stall_timeout,       s.send_timeout,
-          s.tunnel_timeout,         std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)};
+  return {s.header_timeout,
+          s.idle_timeout,
+          s.body_timeout,
+          s.connect_timeout,
+          s.response_timeout,
+          s.response_stall_timeout,
+          s.send_timeout,
+          s.tunnel_timeout,
+          std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)};
 }
 
 Due NextDue(const ConnectionState& s, const WaitStarts& w, const ConnectionTimeouts& t) {
@@ -37,9 +43,8 @@ Due NextDue(const ConnectionState& s, const WaitStarts& w, const ConnectionTimeo
   // Nothing is owed to the client while its answer could still be said in order.
   const bool quiet = s.out == Outbound::kNone && s.delivered;
   // The response to the request whose body stalled has not begun: it can be told why.
-  const bool body_answerable =
-      !s.earlier_outstanding && s.delivered &&
-      (s.out == Outbound::kAwaiting || s.out == Outbound::kConnecting);
+  const bool body_answerable = !s.earlier_outstanding && s.delivered &&
+                               (s.out == Outbound::kAwaiting || s.out == Outbound::kConnecting);
 
   switch (s.in) {
     case Inbound::kNew:
@@ -75,8 +80,8 @@ Due NextDue(const ConnectionState& s, const WaitStarts& w, const ConnectionTimeo
       break;
     case Outbound::kAwaiting:
       if (s.reading_upstream) {
-        Earliest(due, w.upstream + t.response,
-                 s.delivered ? Expiry::kAnswer504 : Expiry::kClose, Timeout::kUpstreamResponse);
+        Earliest(due, w.upstream + t.response, s.delivered ? Expiry::kAnswer504 : Expiry::kClose,
+                 Timeout::kUpstreamResponse);
       }
       break;
     case Outbound::kFlowing:

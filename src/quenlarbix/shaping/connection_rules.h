@@ -44,9 +44,9 @@ struct ConnectionState {
   Inbound in = Inbound::kNew;
   Outbound out = Outbound::kNone;
   Ending ending = Ending::kOpen;
-  bool delivered = true;         // nothing of the server's waits to be written to the client
-  bool writing = false;          // a write to the client is under way (not a wait for a grant)
-  bool reading_upstream = false; // the server is asked for bytes (the client is not behind)
+  bool delivered = true;             // nothing of the server's waits to be written to the client
+  bool writing = false;              // a write to the client is under way (not a wait for a grant)
+  bool reading_upstream = false;     // the server is asked for bytes (the client is not behind)
   bool earlier_outstanding = false;  // responses owed before the request whose body is under way
 };
 

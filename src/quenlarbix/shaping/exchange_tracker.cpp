@@ -6,14 +6,14 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #pragma GCC diagnostic pop
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <algorithm>
 #include <deque>
-#include <string_view>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "quenlarbix/shaping/client_hello.h"
@@ -82,7 +82,8 @@ std::optional<std::uint64_t> CompleteLength(std::string_view range) {
   const auto slash = range.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   std::string_view digits = range.substr(slash + 1);
-  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+  while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+    digits.remove_suffix(1);
   if (digits.empty() || digits.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : digits) {
@@ -106,7 +107,8 @@ std::string BoundaryOf(std::string_view content_type) {
   for (std::size_t at = content_type.find(';'); at != std::string_view::npos;
        at = content_type.find(';', at + 1)) {
     std::string_view param = content_type.substr(at + 1);
-    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t'))
+      param.remove_prefix(1);
     if (!StartsWithNoCase(param, "boundary=")) continue;
     param.remove_prefix(9);
     if (!param.empty() && param.front() == '"') {
@@ -217,8 +219,19 @@ class RequestBody {
 
  private:
   enum class State {
-    kSize, kSizeBlank, kExtension, kSizeLf, kData, kDataCr, kDataLf,
-    kTrailerStart, kTrailer, kTrailerLf, kEndLf, kDone, kBad
+    kSize,
+    kSizeBlank,
+    kExtension,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailerStart,
+    kTrailer,
+    kTrailerLf,
+    kEndLf,
+    kDone,
+    kBad
   };
   // A chunk extension is a few names and values; one that runs on is an attack on the buffer.
   static constexpr std::size_t kMostExtension = 4096;
@@ -356,8 +369,8 @@ int CheckTransferEncoding(std::string_view list) {
     at = comma + 1;
   }
   if (codings.empty()) return 400;
-  constexpr std::string_view kKnown[] = {"chunked", "gzip", "x-gzip", "deflate", "compress",
-                                         "x-compress"};
+  constexpr std::string_view kKnown[] = {"chunked", "gzip",     "x-gzip",
+                                         "deflate", "compress", "x-compress"};
   for (const std::string& coding : codings) {
     if (std::find(std::begin(kKnown), std::end(kKnown), coding) == std::end(kKnown)) return 501;
   }
@@ -779,7 +792,8 @@ bool ExchangeTracker::body_partial() const {
 }
 bool ExchangeTracker::answering() const {
   const State& s = *state_;
-  return s.mode == State::Mode::kHttp && s.response && (s.response_head_done || s.response_held > 0 || s.response->got_some());
+  return s.mode == State::Mode::kHttp && s.response &&
+         (s.response_head_done || s.response_held > 0 || s.response->got_some());
 }
 
 }  // namespace quenlarbix::shaping
