@@ -2,8 +2,6 @@
 // connection closes, the bytes the Web server receives and which site the response counts for.
 // The same inputs seed the exchange tracker's fuzzer (fuzz/make_seeds.py).
 #include <gtest/gtest.h>
-#include <poll.h>
-
 #include "proxy_fixture.h"
 #include "raw_upstream.h"
 #include "tls_hello.h"
@@ -12,14 +10,6 @@ namespace quenlarbix::shaping::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Reply {
-  std::string bytes;
-  bool closed = false;
-  int status() const {
-    return bytes.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(bytes.substr(9, 3)) : 0;
-  }
-};
 
 class Conformance : public ProxyTest {
  protected:
@@ -35,40 +25,7 @@ class Conformance : public ProxyTest {
     });
   }
 
-  ProxyEvents& Events() { return engine_->core().events(); }
-
-  // Sends `bytes` and reads until the proxy closes or falls silent for `quiet`.
-  Reply Exchange(const std::string& bytes, std::chrono::milliseconds quiet = 400ms,
-                 bool hang_up = false) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
-    Reply reply;
-    if (hang_up) return reply;
-    char data[65536];
-    while (true) {
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      const std::size_t n = socket.read_some(asio::buffer(data), ec);
-      if (ec) {
-        reply.closed = true;
-        break;
-      }
-      reply.bytes.append(data, n);
-    }
-    return reply;
-  }
-
-  bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 3s) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
+  RawReply Exchange(const std::string& bytes) { return RawExchange(port_, bytes, 400ms); }
 };
 
 const std::string kFor = "X-Forwarded-For: 127.0.0.1\r\n";
@@ -155,9 +112,9 @@ TEST_F(Conformance, RawRequests) {
       EXPECT_TRUE(Eventually([&] {
         const auto stats = Stats();
         return stats.site_out_rates[0] == 0 && stats.site_out_rates[1] == 0;
-      }));
+      }, 3s));
     }
-    const Reply reply = Exchange(c.request);
+    const RawReply reply = Exchange(c.request);
     EXPECT_EQ(reply.status(), c.status) << reply.bytes.substr(0, 100);
     EXPECT_EQ(reply.closed, c.closes);
     if (c.prefix) {
@@ -172,10 +129,10 @@ TEST_F(Conformance, RawRequests) {
     }
     // The proxy never leaves the Web server's side open once it has answered for it.
     if (c.closes && upstream.connections() > 0) {
-      EXPECT_TRUE(Eventually([&] { return upstream.ended() == upstream.connections(); }));
+      EXPECT_TRUE(Eventually([&] { return upstream.ended() == upstream.connections(); }, 3s));
     }
   }
-  EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }))
+  EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }, 3s))
       << "none left behind once the clients are gone";
 }
 
@@ -185,7 +142,7 @@ TEST_F(Conformance, RefusalWaitsItsTurn) {
   RawUpstream upstream(RawUpstream::Mode::kAnswer);
   ConfigureSites(upstream.port());
   const std::string good = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
-  const Reply reply = Exchange(good + "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b\r\n\r\n");
+  const RawReply reply = Exchange(good + "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b\r\n\r\n");
   EXPECT_EQ(reply.status(), 200);
   EXPECT_NE(reply.bytes.find("ok"
                              "HTTP/1.1 400 Bad Request"),

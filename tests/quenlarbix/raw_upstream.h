@@ -17,6 +17,7 @@
 #endif
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +61,7 @@ class RawUpstream {
 
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_; }
-  // Connections whose peer, the proxy, has closed them.
+  // Connections that are over: the proxy closed them (or, in kClose, the server did).
   int ended() const { return ended_; }
   // Everything received so far, all connections one after the other.
   std::string received() const {
@@ -118,6 +119,7 @@ class RawUpstream {
       }
       if (mode_ == Mode::kClose) {
         socket.close(ec);
+        ++ended_;
         return;
       }
       std::size_t end = 0;
@@ -148,5 +150,47 @@ class RawUpstream {
   std::vector<std::shared_ptr<std::string>> received_;
   std::vector<std::thread> workers_;
 };
+
+// What came back for raw bytes sent on a fresh connection, read until the proxy closes or falls
+// silent for `quiet`.
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+  int status() const {
+    return bytes.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(bytes.substr(9, 3)) : 0;
+  }
+};
+
+inline RawReply RawExchange(std::uint16_t port, const std::string& bytes,
+                            std::chrono::milliseconds quiet) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(bytes), ec);
+  RawReply reply;
+  char data[65536];
+  while (true) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    const std::size_t n = socket.read_some(asio::buffer(data), ec);
+    if (ec) {
+      reply.closed = true;
+      break;
+    }
+    reply.bytes.append(data, n);
+  }
+  return reply;
+}
+
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace quenlarbix::shaping::testing
