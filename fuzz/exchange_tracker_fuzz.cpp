@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -42,12 +43,14 @@ struct Piece {
   bool header = false;
   std::size_t response = 0;  // the tag's place among the tags, in order of first use
   std::string host, media_type;
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length, file_length;
+  int status = 0;
   bool tunnel = false;
 
   bool SameStretch(const Piece& o) const {
     return header == o.header && response == o.response && host == o.host &&
-           media_type == o.media_type && content_length == o.content_length && tunnel == o.tunnel;
+           media_type == o.media_type && content_length == o.content_length &&
+           file_length == o.file_length && status == o.status && tunnel == o.tunnel;
   }
   bool operator==(const Piece& o) const { return length == o.length && SameStretch(o); }
 };
@@ -122,6 +125,7 @@ class Run {
     outcome_.tunnel = tracker_.tunnel();
     outcome_.started = tracker_.started();
     outcome_.head_partial = tracker_.head_partial();
+    Describe();
     return outcome_;
   }
 
@@ -197,8 +201,17 @@ class Run {
         FUZZ_CHECK(run.body_offset == known->second);
         known->second += run.length;
       }
-      Piece piece{run.length,     run.header,         order_[run.tag], tag.host,
-                  tag.media_type, tag.content_length, tag.tunnel};
+      taken_.emplace_back(run.length, run.header, run.tag);
+    }
+  }
+
+  // A multipart/byteranges response learns its parts' type and file size as its body passes,
+  // so its runs are described by what their tag says in the end, not when they were taken.
+  void Describe() {
+    for (const auto& [length, header, tag] : taken_) {
+      Piece piece{length,           header,          order_[tag],
+                  tag->host,        tag->media_type, tag->content_length,
+                  tag->file_length, tag->status,     tag->tunnel};
       if (!outcome_.pieces.empty() && outcome_.pieces.back().SameStretch(piece)) {
         outcome_.pieces.back().length += piece.length;
       } else {
@@ -217,6 +230,7 @@ class Run {
   Outcome outcome_;
   std::map<std::shared_ptr<ResponseTag>, std::uint64_t> body_seen_;
   std::map<std::shared_ptr<ResponseTag>, std::size_t> order_;
+  std::vector<std::tuple<std::uint64_t, bool, std::shared_ptr<ResponseTag>>> taken_;
 };
 
 void Print(const char* name, const Outcome& o) {
