@@ -31,6 +31,7 @@ TEST(ConnectionRules, DecisionTable) {
     int after;  // seconds from zero, or -1 for no wait at all
     Expiry action;
     std::optional<Timeout> cause;
+    bool reading_client = true;
   };
   using I = Inbound;
   using O = Outbound;
@@ -55,6 +56,8 @@ TEST(ConnectionRules, DecisionTable) {
        false, 5, X::kConnectFailed, Timeout::kUpstreamConnect},
       {"body stalls", I::kBody, O::kAwaiting, E::kOpen, true, false, true, false, 30, X::kAnswer408,
        Timeout::kRequestBody},
+      {"body held back by a server that does not take it", I::kBody, O::kAwaiting, E::kOpen,
+       true, false, true, false, 40, X::kAnswer504, Timeout::kUpstreamResponse, false},
       {"body stalls behind an earlier response", I::kBody, O::kAwaiting, E::kOpen, true, false,
        true, true, 30, X::kClose, Timeout::kRequestBody},
       {"body stalls, its response begun", I::kBody, O::kFlowing, E::kOpen, true, false, true, false,
@@ -91,6 +94,7 @@ TEST(ConnectionRules, DecisionTable) {
     state.writing = c.writing;
     state.reading_upstream = c.reading_upstream;
     state.earlier_outstanding = c.earlier;
+    state.reading_client = c.reading_client;
     const WaitStarts starts{t0, t0, t0, t0, t0, t0, t0, t0};
     const Due due = NextDue(state, starts, limits);
     EXPECT_EQ(due.action, c.action) << c.name;

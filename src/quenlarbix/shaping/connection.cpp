@@ -568,6 +568,7 @@ ConnectionState Connection::State() const {
   s.delivered = Delivered();
   s.writing = client_writing_;
   s.reading_upstream = upstream_reading_;
+  s.reading_client = client_reading_;
   if (t.tunnel()) {
     s.in = Inbound::kTunnel;
   } else if (client_side_ != ClientSide::kReading) {
@@ -605,7 +606,12 @@ void Connection::UpdateDeadline() {
     return in == Inbound::kNew || in == Inbound::kPartHead || in == Inbound::kPartHello;
   };
   if (heading(state.in) && !heading(last_in_)) starts_.head = now;
-  if (state.in == Inbound::kBody && last_in_ != Inbound::kBody) starts_.body = now;
+  // A body's time runs from its head, and again whenever the server has let it move on.
+  if (state.in == Inbound::kBody && (last_in_ != Inbound::kBody || !was_reading_client_) &&
+      state.reading_client) {
+    starts_.body = now;
+  }
+  was_reading_client_ = state.reading_client;
   last_in_ = state.in;
   const bool quiet =
       state.in == Inbound::kBetween && state.out == Outbound::kNone && state.delivered;

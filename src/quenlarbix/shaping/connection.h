@@ -116,6 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   WaitStarts starts_;
   Inbound last_in_ = Inbound::kNew;
   bool was_quiet_ = false;
+  bool was_reading_client_ = true;
   Due due_;
   SteadyTime armed_for_ = SteadyTime::max();
   std::uint64_t timer_generation_ = 0;

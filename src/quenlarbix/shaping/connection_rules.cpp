@@ -64,6 +64,8 @@ Due NextDue(const ConnectionState& s, const WaitStarts& w, const ConnectionTimeo
       Earliest(due, w.head + t.header, Expiry::kClose, Timeout::kRequestHead);
       break;
     case Inbound::kBody:
+      // A body that waits for the server to take what came before it is the server's wait.
+      if (!s.reading_client) break;
       Earliest(due, w.body + t.body, body_answerable ? Expiry::kAnswer408 : Expiry::kClose,
                Timeout::kRequestBody);
       break;

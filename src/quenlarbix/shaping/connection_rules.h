@@ -47,6 +47,7 @@ struct ConnectionState {
   bool delivered = true;             // nothing of the server's waits to be written to the client
   bool writing = false;              // a write to the client is under way (not a wait for a grant)
   bool reading_upstream = false;     // the server is asked for bytes (the client is not behind)
+  bool reading_client = true;        // the client is asked for bytes (the server is not behind)
   bool earlier_outstanding = false;  // responses owed before the request whose body is under way
 };
 
