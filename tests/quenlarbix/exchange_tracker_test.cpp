@@ -374,6 +374,8 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false, ""},
       {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400, false, ""},
       {"host not an authority", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, false, ""},
+      {"host in the code page", "GET / HTTP/1.1\r\nHost: \xC4\xE3.test\r\n\r\n", 0, false,
+       "GET / HTTP/1.1\r\nHost: \xC4\xE3.test\r\n\r\n"},
       {"absolute with user", "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, ""},
       {"absolute, other scheme", "GET ftp://a/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, ""},
       {"chunk size 0x5", post + "0x5\r\nhello\r\n0\r\n\r\n", 400, true, post + "0"},

@@ -338,8 +338,11 @@ class RequestBody {
   std::size_t most_trailer_ = 0;
 };
 
+// RFC 3986's authority characters, and bytes past ASCII: site rows may name hosts in the code
+// page, and a server may serve them (nginx does).
 bool IsAuthorityByte(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
   return std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
 }
 
