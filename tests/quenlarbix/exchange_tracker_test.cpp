@@ -411,6 +411,12 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
       EXPECT_EQ(o.forwarded, c.forwarded) << c.name << " in pieces of " << piece;
     }
   }
+  // Each request's trailer has the whole limit to itself.
+  std::string many;
+  for (int i = 0; i < 10; ++i)
+    many += post + "0\r\nTrailer-Field: " + std::string(20, 't') + "\r\n\r\n";
+  EXPECT_EQ(Replay(many, "", {100000}, false).rejection, 0);
+
   // The site is the authority that the server is told to serve.
   const Outcome o =
       ReplayAllSplits("GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n", Ok("x"));
