@@ -1,28 +1,19 @@
 // A Web server that records the bytes it receives, connection by connection, and answers each
 // complete request with one fixed response, or misbehaves: never answers, closes at once, or
-// stops in the middle of its response. One thread per connection.
+// stops in the middle of its response.
 #pragma once
 
 #include <poll.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "test_web_server.h"
 
 namespace quenlarbix::shaping::testing {
 
@@ -39,28 +30,12 @@ class RawUpstream {
                                       "HTTP/1.1 200 OK\r\n"
                                       "Content-Type: text/plain\r\n"
                                       "Content-Length: 2\r\n\r\nok")
-      : mode_(mode), response_(std::move(response)), acceptor_(io_) {
-    namespace asio = boost::asio;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { AcceptLoop(); });
-  }
+      : mode_(mode),
+        response_(std::move(response)),
+        server_([this](boost::asio::ip::tcp::socket& socket) { Serve(socket); }) {}
 
-  ~RawUpstream() {
-    stopping_ = true;
-    boost::system::error_code ignored;
-    boost::asio::ip::tcp::socket poke(io_);
-    poke.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
-    thread_.join();
-    for (auto& worker : workers_) worker.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
+  std::uint16_t port() const { return server_.port(); }
+  int connections() const { return server_.connections(); }
   // Connections that are over: the proxy closed them (or, in kClose, the server did).
   int ended() const { return ended_; }
   // Everything received so far, all connections one after the other.
@@ -72,23 +47,7 @@ class RawUpstream {
   }
 
  private:
-  void AcceptLoop() {
-    while (true) {
-      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (stopping_ || ec) return;
-      ++connections_;
-      auto bytes = std::make_shared<std::string>();
-      {
-        std::lock_guard lock(mutex_);
-        received_.push_back(bytes);
-      }
-      workers_.emplace_back([this, socket, bytes] { Serve(*socket, *bytes); });
-    }
-  }
-
-  // Whether `data` holds a whole request (after `from`), and where it ends.
+  // Whether `data` holds a whole request after `from`, and where it ends.
   static bool WholeRequest(const std::string& data, std::size_t from, std::size_t& end) {
     namespace http = boost::beast::http;
     http::request_parser<http::string_body> parser;
@@ -101,21 +60,26 @@ class RawUpstream {
     return true;
   }
 
-  void Serve(boost::asio::ip::tcp::socket& socket, std::string& bytes) {
+  void Serve(boost::asio::ip::tcp::socket& socket) {
+    auto bytes = std::make_shared<std::string>();
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back(bytes);
+    }
+    std::string seen;
     std::size_t answered_to = 0;
     char buffer[65536];
     boost::system::error_code ec;
-    while (!stopping_) {
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+    while (true) {
       const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
       if (ec) {
-        ++ended_;
+        ++ended_;  // the proxy closed it (or the server is being destroyed)
         return;
       }
+      seen.append(buffer, n);
       {
         std::lock_guard lock(mutex_);
-        bytes.append(buffer, n);
+        bytes->append(buffer, n);
       }
       if (mode_ == Mode::kClose) {
         socket.close(ec);
@@ -123,12 +87,7 @@ class RawUpstream {
         return;
       }
       std::size_t end = 0;
-      std::string copy;
-      {
-        std::lock_guard lock(mutex_);
-        copy = bytes;
-      }
-      while (mode_ != Mode::kSilent && WholeRequest(copy, answered_to, end)) {
+      while (mode_ != Mode::kSilent && WholeRequest(seen, answered_to, end)) {
         answered_to = end;
         const std::string out =
             mode_ == Mode::kStall ? response_.substr(0, response_.size() / 2) : response_;
@@ -139,16 +98,10 @@ class RawUpstream {
 
   Mode mode_;
   std::string response_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   std::atomic<int> ended_{0};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<std::string>> received_;
-  std::vector<std::thread> workers_;
+  TestWebServer server_;  // last: its threads stop before what they use goes
 };
 
 // What came back for raw bytes sent on a fresh connection, read until the proxy closes or falls
