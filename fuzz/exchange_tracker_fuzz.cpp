@@ -1,7 +1,8 @@
 // The HTTP exchange tracker over a client's and a server's bytes, delivered in pieces as a
 // connection would deliver them. Whatever the bytes, it must consume only what it was offered,
 // put the X-Forwarded-For line on a line of its own at the end of a request head, cover every
-// server byte it consumes with exactly one run and keep each response's body offsets in step.
+// server byte it consumes with exactly one run and keep each response's body offsets in step;
+// the only other rewrites are an absolute-form target and its Host line.
 // And how the bytes were cut must not matter: delivered whole, the same bytes must be forwarded,
 // refused and attributed alike.
 //
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -41,12 +43,14 @@ struct Piece {
   bool header = false;
   std::size_t response = 0;  // the tag's place among the tags, in order of first use
   std::string host, media_type;
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length, file_length;
+  int status = 0;
   bool tunnel = false;
 
   bool SameStretch(const Piece& o) const {
     return header == o.header && response == o.response && host == o.host &&
-           media_type == o.media_type && content_length == o.content_length && tunnel == o.tunnel;
+           media_type == o.media_type && content_length == o.content_length &&
+           file_length == o.file_length && status == o.status && tunnel == o.tunnel;
   }
   bool operator==(const Piece& o) const { return length == o.length && SameStretch(o); }
 };
@@ -121,6 +125,7 @@ class Run {
     outcome_.tunnel = tracker_.tunnel();
     outcome_.started = tracker_.started();
     outcome_.head_partial = tracker_.head_partial();
+    Describe();
     return outcome_;
   }
 
@@ -142,15 +147,21 @@ class Run {
     if (tracker_.tunnel()) FUZZ_CHECK(step.inserts.empty());
     std::size_t last = 0;
     for (const auto& insert : step.inserts) {
-      FUZZ_CHECK(options_.forwarded_for);
-      FUZZ_CHECK(insert.text == line_);
       FUZZ_CHECK(insert.offset >= last && insert.offset >= 1 && insert.offset < step.consumed);
-      last = insert.offset;
+      FUZZ_CHECK(insert.offset + insert.replaced <= step.consumed);
+      last = insert.offset + insert.replaced;
+      outcome_.inserts.push_back(outcome_.client_consumed + insert.offset);
+      // An absolute-form target in origin form, and the Host line that names its authority.
+      if (insert.text != line_) {
+        FUZZ_CHECK(insert.text.starts_with("/") || insert.text == "*" ||
+                   (insert.text.starts_with("Host: ") && insert.text.ends_with("\r\n")));
+        continue;
+      }
+      FUZZ_CHECK(options_.forwarded_for && insert.replaced == 0);
       // On a line of its own, right before the empty line that ends the head.
       const std::string_view at = std::string_view(pending_client_).substr(insert.offset);
       FUZZ_CHECK(pending_client_[insert.offset - 1] == '\n');
       FUZZ_CHECK(at.starts_with("\r\n") || at.starts_with("\n"));
-      outcome_.inserts.push_back(outcome_.client_consumed + insert.offset);
     }
     FUZZ_CHECK(tracker_.outstanding() <= options_.max_pipeline);
     outcome_.client_consumed += step.consumed;
@@ -190,8 +201,17 @@ class Run {
         FUZZ_CHECK(run.body_offset == known->second);
         known->second += run.length;
       }
-      Piece piece{run.length,     run.header,         order_[run.tag], tag.host,
-                  tag.media_type, tag.content_length, tag.tunnel};
+      taken_.emplace_back(run.length, run.header, run.tag);
+    }
+  }
+
+  // A multipart/byteranges response learns its parts' type and file size as its body passes,
+  // so its runs are described by what their tag says in the end, not when they were taken.
+  void Describe() {
+    for (const auto& [length, header, tag] : taken_) {
+      Piece piece{length,           header,          order_[tag],
+                  tag->host,        tag->media_type, tag->content_length,
+                  tag->file_length, tag->status,     tag->tunnel};
       if (!outcome_.pieces.empty() && outcome_.pieces.back().SameStretch(piece)) {
         outcome_.pieces.back().length += piece.length;
       } else {
@@ -210,6 +230,7 @@ class Run {
   Outcome outcome_;
   std::map<std::shared_ptr<ResponseTag>, std::uint64_t> body_seen_;
   std::map<std::shared_ptr<ResponseTag>, std::size_t> order_;
+  std::vector<std::tuple<std::uint64_t, bool, std::shared_ptr<ResponseTag>>> taken_;
 };
 
 void Print(const char* name, const Outcome& o) {

@@ -147,14 +147,50 @@ exchange("close_delimited", "GET /v HTTP/1.0\r\nHost: a.test\r\n\r\n",
 exchange("upgrade", "GET /chat HTTP/1.1\r\nHost: Chat.Test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
          "frames after the upgrade",
          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\necho")
-exchange("connect", "CONNECT Vault.Test:443 HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: a.test\r\n\r\n",
+exchange("connect", "CONNECT Vault.Test:443 HTTP/1.1\r\nHost: Vault.Test:443\r\n\r\nGET / HTTP/1.1\r\nHost: a.test\r\n\r\n",
          "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno" + ok)
 exchange("refused", "GET / HTTP/1.1\r\nX: " + "a" * 300 + "\r\n\r\n", "", options=0x03)
-exchange("bad_chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "")
+exchange("bad_chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "")
 exchange("server_not_http", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nwhatever follows")
 exchange("pipeline", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n" * 6, ok * 6, options=0x41)
 exchange("tls", "\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00", "encrypted")
+
+# The raw requests of the proxy's conformance test (tests/quenlarbix/proxy_conformance_test.cpp).
+post = "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+te = "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: "
+partial = ("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=S\r\n"
+           "Content-Length: 62\r\n\r\n--S\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-0/9\r\n\r\n0\r\n--S--")
+conformance = {
+    "host": "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "absolute": "GET http://a.example/5m.bin HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "absolute_port": "GET HTTP://A.Example:8080?q HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "absolute_user": "GET http://b.example@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
+    "absolute_options": "OPTIONS http://a.example HTTP/1.0\r\n\r\n",
+    "two_hosts": "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n",
+    "no_host": "GET / HTTP/1.1\r\n\r\n",
+    "bad_host": "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n",
+    "http10": "GET / HTTP/1.0\r\n\r\n",
+    "forged_for": "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n",
+    "te_identity": te + "chunked, identity\r\n\r\n0\r\n\r\n",
+    "te_unknown": te + "foo\r\n\r\n",
+    "te_not_last": te + "chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+    "te_and_length": "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"
+                     "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+    "two_lengths": "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    "obs_fold": "GET / HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\n  2\r\n\r\n",
+    "good_chunks": post + "5;n=v\r\nhello\r\n0\r\nT: 1\r\n\r\n",
+    "chunk_0x5": post + "0x5\r\nhello\r\n0\r\n\r\n",
+    "chunk_minus": post + "-1\r\n\r\n",
+    "chunk_plus": post + "+5\r\nhello\r\n0\r\n\r\n",
+    "chunk_blank": post + "5 \r\nhello\r\n0\r\n\r\n",
+    "chunk_overflow": post + "10000000000000000\r\n",
+    "chunk_bare_lf": post + "5\nhello\r\n0\r\n\r\n",
+    "chunk_extension": post + "5;" + "e" * 5000,
+}
+for name, request in conformance.items():
+    exchange("conformance_" + name, request, ok)
+exchange("conformance_partial", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0\r\n\r\n", partial)
 
 
 # --- TLS ClientHello -------------------------------------------------------------------------

@@ -72,7 +72,7 @@ Outcome Replay(const std::string& client, const std::string& server,
     std::size_t at = 0;
     for (const Insert& insert : step.inserts) {
       out.forwarded += cbuf.substr(at, insert.offset - at) + insert.text;
-      at = insert.offset;
+      at = insert.offset + insert.replaced;
     }
     out.forwarded += cbuf.substr(at, step.consumed - at);
     cbuf.erase(0, step.consumed);
@@ -158,7 +158,7 @@ TEST(ExchangeTracker, KeepAliveAttributesEachResponseToItsRequest) {
   const std::string client =
       "GET /a HTTP/1.1\r\nHost: WWW.A.Test:8080\r\n\r\n"
       "GET /b HTTP/1.1\r\nhost: b.test.\r\n\r\n"
-      "GET /c HTTP/1.1\r\n\r\n";
+      "GET /c HTTP/1.0\r\n\r\n";
   const std::string r1 = "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=UTF-8\r\n"
                          "Content-Length: 5\r\n\r\nhello";
   const std::string r2 = Ok("{}", "application/json");
@@ -274,7 +274,7 @@ TEST(ExchangeTracker, UpgradeBecomesATunnelOnlyWhenTheServerSwitches) {
 }
 
 TEST(ExchangeTracker, ConnectTunnelsAfterASuccessAndStaysHttpAfterARefusal) {
-  const std::string connect = "CONNECT Vault.Test:443 HTTP/1.1\r\n\r\n";
+  const std::string connect = "CONNECT Vault.Test:443 HTTP/1.1\r\nHost: Vault.Test:443\r\n\r\n";
   const std::string tls = MakeClientHello("inner.test");
   const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
   const Outcome o = ReplayAllSplits(connect + tls, ok + "server bytes");
@@ -316,11 +316,12 @@ TEST(ExchangeTracker, RejectsWhatIsNotHttp) {
       {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(300, 'a') + "\r\n\r\n", 431, false},
       // Beast limits the request line and the fields each on their own; the limit is the head's.
       {"head too large in all",
-       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nX: " + std::string(150, 'a') + "\r\n\r\n", 431,
-       false},
+       "GET /" + std::string(150, 'p') + " HTTP/1.1\r\nX: " + std::string(150, 'a') + "\r\n\r\n",
+       431, false},
       {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400,
        false},
-      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 0, true},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       true},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : {100000, 5}) {
@@ -335,6 +336,130 @@ TEST(ExchangeTracker, RejectsWhatIsNotHttp) {
   EXPECT_EQ(o.forwarded, good);
   EXPECT_EQ(o.rejection, 400);
   EXPECT_EQ(o.outstanding, 0u);
+}
+
+// RFC 9112 framing, however the bytes are cut: what is refused before anything goes on, what is
+// refused once its head went on (broken), and what goes on, rewritten where it must be.
+TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string client;
+    int rejection;
+    bool broken;
+    std::string forwarded;  // empty: nothing
+  } cases[] = {
+      {"coding not last", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       400, false, ""},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\n",
+       501, false, ""},
+      {"unknown coding alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: foo\r\n\r\n", 501,
+       false, ""},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       400, false, ""},
+      {"empty coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,\r\n\r\n", 400, false,
+       ""},
+      {"coding over HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false, ""},
+      {"coding and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, false, ""},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX: one\r\n two\r\n\r\n", 400, false, ""},
+      {"blank before fields", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400, false, ""},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false, ""},
+      {"no host on 1.1", "GET / HTTP/1.1\r\n\r\n", 400, false, ""},
+      {"host not an authority", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, false, ""},
+      {"host in the code page", "GET / HTTP/1.1\r\nHost: \xC4\xE3.test\r\n\r\n", 0, false,
+       "GET / HTTP/1.1\r\nHost: \xC4\xE3.test\r\n\r\n"},
+      {"absolute with user", "GET http://u@a/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, ""},
+      {"absolute, other scheme", "GET ftp://a/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, ""},
+      {"chunk size 0x5", post + "0x5\r\nhello\r\n0\r\n\r\n", 400, true, post + "0"},
+      {"chunk size -1", post + "-1\r\n", 400, true, post},
+      {"chunk size +5", post + "+5\r\nhello\r\n0\r\n\r\n", 400, true, post},
+      {"chunk size and a blank", post + "5 \r\nhello\r\n0\r\n\r\n", 400, true, post + "5 "},
+      {"chunk size overflow", post + "1ffffffffffffffff\r\n", 400, true, post + "1fffffffffffffff"},
+      {"chunk size, bare LF", post + "5\nhello\r\n0\r\n\r\n", 400, true, post + "5"},
+      {"chunk data overrun", post + "5\r\nhello!\r\n0\r\n\r\n", 400, true, post + "5\r\nhello"},
+      {"extension without end", post + "5;" + std::string(5000, 'x'), 400, true,
+       post + "5;" + std::string(4096, 'x')},
+      {"folded trailer", post + "0\r\nT: 1\r\n 2\r\n\r\n", 400, true, post + "0\r\nT: 1\r\n"},
+      {"good chunks", post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n", 0, false,
+       post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n"},
+      {"compressed, then chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, Chunked\r\n"
+       "\r\n1\r\nz\r\n0\r\n\r\n",
+       0, false,
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, "
+       "Chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n"},
+      {"absolute form",
+       "GET http://A.Example:81/5m.bin?x HTTP/1.1\r\nHost: b.example\r\n"
+       "Accept: */*\r\n\r\n",
+       0, false, "GET /5m.bin?x HTTP/1.1\r\nHost: A.Example:81\r\nAccept: */*\r\n\r\n"},
+      {"absolute form, no path, HTTP/1.0", "OPTIONS HTTP://a.example HTTP/1.0\r\n\r\n", 0, false,
+       "OPTIONS * HTTP/1.0\r\nHost: a.example\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {100000, 1, 7}) {
+      const Outcome o = Replay(c.client, "", {piece}, false);
+      EXPECT_EQ(o.rejection, c.rejection) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(o.broken, c.broken) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(o.forwarded, c.forwarded) << c.name << " in pieces of " << piece;
+    }
+  }
+  // Each request's trailer has the whole limit to itself.
+  std::string many;
+  for (int i = 0; i < 10; ++i)
+    many += post + "0\r\nTrailer-Field: " + std::string(20, 't') + "\r\n\r\n";
+  EXPECT_EQ(Replay(many, "", {100000}, false).rejection, 0);
+
+  // The site is the authority that the server is told to serve.
+  const Outcome o =
+      ReplayAllSplits("GET http://a.example/ HTTP/1.1\r\nHost: b.example\r\n\r\n", Ok("x"));
+  ASSERT_EQ(o.responses.size(), 1u);
+  EXPECT_EQ(o.responses[0].host, "a.example");
+}
+
+// A part of a file is counted by the whole file's size, and a multipart answer by its parts' type.
+TEST(ExchangeTracker, PartialResponsesCarryTheWholeFile) {
+  ExchangeTracker::Options options;
+  options.forwarded_for = false;
+  const std::string get = "GET /f HTTP/1.1\r\nHost: a\r\nRange: bytes=0-9\r\n\r\n";
+  const std::string single =
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\n"
+      "Content-Range: bytes 0-9/5000000\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string multi_body =
+      "\r\n--SEP\r\nContent-Type: Video/MP4\r\nContent-Range: bytes 0-0/5000000\r\n\r\n0\r\n"
+      "--SEP\r\nContent-Type: video/mp4\r\nContent-Range: bytes "
+      "9-9/5000000\r\n\r\n9\r\n--SEP--\r\n";
+  const std::string multi =
+      "HTTP/1.1 206 Partial Content\r\n"
+      "Content-Type: multipart/byteranges; boundary=\"SEP\"\r\n"
+      "Content-Length: " +
+      std::to_string(multi_body.size()) + "\r\n\r\n" + multi_body;
+  for (const std::size_t piece : {100000, 3}) {
+    ExchangeTracker tracker(options);
+    tracker.OnClientBytes(Bytes(get + get));
+    std::vector<OutRun> runs;
+    const std::string server = single + multi;
+    std::string held;
+    for (std::size_t at = 0; at < server.size(); at += piece) {
+      held += server.substr(at, piece);
+      held.erase(0, tracker.OnServerBytes(Bytes(held), runs));
+    }
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs.front().tag->status, 206);
+    EXPECT_EQ(runs.front().tag->file_length, 5000000u);
+    EXPECT_EQ(runs.front().tag->media_type, "video/mp4");
+    const ResponseTag& second = *runs.back().tag;
+    EXPECT_EQ(second.media_type, "video/mp4") << "in pieces of " << piece;
+    EXPECT_EQ(second.file_length, 5000000u) << "in pieces of " << piece;
+    EXPECT_EQ(tracker.outstanding(), 0u);
+  }
 }
 
 TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
@@ -352,7 +477,7 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
   }
 
   const std::string cut = "HTTP/1.1 200 OK\r\nContent-Len";
-  EXPECT_EQ(Replay("GET / HTTP/1.1\r\n\r\n", cut, {5}).delivered, cut)
+  EXPECT_EQ(Replay("GET / HTTP/1.1\r\nHost: a\r\n\r\n", cut, {5}).delivered, cut)
       << "a head cut short by the close";
 }
 

@@ -140,5 +140,26 @@ TEST(ClientTable, MappedAndPlainIpv4AreOneClientAndTheTableStaysBounded) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// A Range request is held to the whole file's limits: its 206 is as large as the file.
+TEST_F(PolicyTest, PartOfALargeFileIsALargeFile) {
+  tdrv::DriverConfig config{};
+  AddSite(config, "a.test", 1000);
+  config.file_length_threshold = 1000;
+  config.large_file_limit = 10;
+  policy_.SetConfig(config, nullptr);
+  policy_.SetFlag(1);
+  ResponseTag whole;
+  whole.host = "a.test";
+  whole.content_length = 5000;
+  ResponseTag part = whole;
+  part.content_length = 10;
+  part.file_length = 5000;
+  ResponseTag small_part = part;
+  small_part.file_length = 500;
+  EXPECT_EQ(policy_.Resolve(whole, false, 0, 10, nullptr).path.size(), 2u);
+  EXPECT_EQ(policy_.Resolve(part, false, 0, 10, nullptr).path.size(), 2u);
+  EXPECT_EQ(policy_.Resolve(small_part, false, 0, 10, nullptr).path.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quenlarbix::shaping::testing

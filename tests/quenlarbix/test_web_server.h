@@ -5,7 +5,8 @@
 //   /headers          the request head as the body
 //   /name             the server's name as the body
 //   /upgrade          101 Switching Protocols, then echoes whatever arrives
-// With `raw_echo` it echoes whatever it receives instead.
+// With `raw_echo` it echoes whatever it receives instead; with a handler, the handler serves
+// each connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #pragma GCC diagnostic pop
 #endif
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -42,8 +44,11 @@ inline std::string Pattern(std::size_t n, std::size_t from = 0) {
 
 class TestWebServer {
  public:
-  explicit TestWebServer(std::string name, bool raw_echo = false)
-      : name_(std::move(name)), raw_echo_(raw_echo), acceptor_(io_) {
+  using Handler = std::function<void(boost::asio::ip::tcp::socket&)>;
+  explicit TestWebServer(Handler handler) : TestWebServer("handler", false, std::move(handler)) {}
+
+  explicit TestWebServer(std::string name, bool raw_echo = false, Handler handler = {})
+      : name_(std::move(name)), raw_echo_(raw_echo), handler_(std::move(handler)), acceptor_(io_) {
     namespace asio = boost::asio;
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(endpoint.protocol());
@@ -80,7 +85,13 @@ class TestWebServer {
       std::lock_guard lock(mutex_);
       sockets_.push_back(socket);
       workers_.emplace_back([this, socket] {
-        raw_echo_ ? Echo(*socket) : Serve(*socket);
+        if (handler_) {
+          handler_(*socket);
+        } else if (raw_echo_) {
+          Echo(*socket);
+        } else {
+          Serve(*socket);
+        }
         boost::system::error_code ignored;
         socket->shutdown(boost::asio::socket_base::shutdown_both, ignored);
       });
@@ -168,6 +179,7 @@ class TestWebServer {
 
   std::string name_;
   bool raw_echo_;
+  Handler handler_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

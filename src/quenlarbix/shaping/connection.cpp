@@ -19,7 +19,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kInitialBuffer = 4096;
-constexpr auto kLinger = std::chrono::seconds(2);
 
 const char* ReasonOf(int status) {
   switch (status) {
@@ -29,6 +28,10 @@ const char* ReasonOf(int status) {
       return "Request Timeout";
     case 431:
       return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Bad Gateway";
   }
@@ -58,7 +61,8 @@ Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
       upstream_(core_->io()),
       timer_(core_->io()),
       from_client_(kInitialBuffer, core_->settings().max_header_bytes),
-      from_server_(kInitialBuffer, core_->settings().buffer_bytes) {
+      from_server_(kInitialBuffer, core_->settings().buffer_bytes),
+      timeouts_(TimeoutsOf(core_->settings())) {
   error_code ec;
   const tcp::endpoint peer = client_.remote_endpoint(ec);
   const ClientKey key = ec ? ClientKey{} : ClientKeyOf(peer.address());
@@ -71,6 +75,8 @@ Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
   options.max_response_header =
       static_cast<std::uint32_t>(std::min<std::size_t>(core_->settings().buffer_bytes, 1 << 20));
   tracker_.emplace(std::move(options));
+  const auto now = std::chrono::steady_clock::now();
+  starts_ = WaitStarts{now, now, now, now, now, now, now, now};
 }
 
 Connection::~Connection() {
@@ -84,8 +90,8 @@ void Connection::Start() {
 }
 
 void Connection::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (ending_ == Ending::kClosed) return;
+  ending_ = Ending::kClosed;
   const auto self = shared_from_this();
   error_code ignored;
   client_.close(ignored);
@@ -113,21 +119,22 @@ void Connection::Pump() {
   do {
     repump_ = false;
     const bool client_moved = StepClient();
-    if (closed_) break;
+    if (ending_ == Ending::kClosed) break;
     const bool server_moved = StepServer();
     if (client_moved || server_moved) repump_ = true;
-  } while (repump_ && !closed_);
+  } while (repump_ && ending_ != Ending::kClosed);
   pumping_ = false;
-  if (closed_) return;
+  if (ending_ == Ending::kClosed) return;
   CheckEnd();
-  if (!closed_) UpdateDeadline();
+  if (ending_ != Ending::kClosed) UpdateDeadline();
 }
 
 // ---- client to server ----
 
 bool Connection::StepClient() {
   bool moved = false;
-  if (!forward_ && !local_ && !lingering_ && !from_client_.empty()) {
+  if (client_side_ == ClientSide::kReading && ending_ == Ending::kOpen && !forward_ &&
+      !from_client_.empty()) {
     auto step = tracker_->OnClientBytes(from_client_.data());
     if (step.consumed > 0) {
       forward_ = std::move(step);
@@ -135,18 +142,19 @@ bool Connection::StepClient() {
     }
   }
   if (forward_ && !upstream_writing_) {
-    if (upstream_state_ == Upstream::kNone) {
+    if (server_side_ == ServerSide::kNone) {
       Connect();
-    } else if (upstream_state_ == Upstream::kConnected) {
+    } else if (server_side_ == ServerSide::kConnected) {
       WriteUpstream();
     }
   }
-  if (!forward_ && tracker_->broken()) {
-    Close();
-    return false;
+  // A refused request ends what is taken from the client; the rest is only read to see it go.
+  if (!forward_ && tracker_->rejection() != 0 && client_side_ == ClientSide::kReading) {
+    client_side_ = ClientSide::kDiscarding;
   }
   // The client has said all it will: so do we, towards the server.
-  if (client_eof_ && !forward_ && upstream_state_ == Upstream::kConnected && !upstream_shut_) {
+  if (client_side_ == ClientSide::kHungUp && !forward_ && server_side_ == ServerSide::kConnected &&
+      !upstream_shut_) {
     error_code ignored;
     upstream_.shutdown(tcp::socket::shutdown_send, ignored);
     upstream_shut_ = true;
@@ -156,9 +164,9 @@ bool Connection::StepClient() {
 }
 
 void Connection::ReadClient() {
-  if (client_reading_ || client_eof_ || closed_) return;
-  if (!lingering_ && (local_ || tracker_->rejection() != 0 || tracker_->broken())) return;
-  if (lingering_) from_client_.Consume(from_client_.size());
+  if (client_reading_ || client_side_ == ClientSide::kHungUp || ending_ == Ending::kClosed) return;
+  const bool discarding = client_side_ == ClientSide::kDiscarding || ending_ != Ending::kOpen;
+  if (discarding && !forward_) from_client_.Consume(from_client_.size());
   const auto space = from_client_.Prepare(!upstream_writing_);
   if (space.empty()) return;
   client_reading_ = true;
@@ -170,12 +178,13 @@ void Connection::ReadClient() {
 
 void Connection::OnClientRead(const error_code& ec, std::size_t n) {
   client_reading_ = false;
-  if (closed_) return;
+  if (ending_ == Ending::kClosed) return;
   if (n > 0) {
     from_client_.Commit(n);
     core_->meter().CountIn(n);
+    starts_.body = starts_.tunnel = std::chrono::steady_clock::now();
   }
-  if (lingering_) {
+  if (ending_ == Ending::kLingering) {
     if (ec) {
       Close();
     } else {
@@ -185,7 +194,7 @@ void Connection::OnClientRead(const error_code& ec, std::size_t n) {
     return;
   }
   if (ec) {
-    client_eof_ = true;
+    client_side_ = ClientSide::kHungUp;
     if (ec != asio::error::eof) {
       Close();  // reset: nobody is left to answer
       return;
@@ -195,17 +204,17 @@ void Connection::OnClientRead(const error_code& ec, std::size_t n) {
 }
 
 void Connection::Connect() {
+  server_side_ = ServerSide::kConnecting;
+  starts_.connect = std::chrono::steady_clock::now();
   if (core_->route_upstream) {
     ConnectRouted();
     return;
   }
   const std::uint16_t port = core_->UpstreamPort();
   if (port == 0) {
-    upstream_state_ = Upstream::kFailed;
+    FailUpstream(UpstreamFailure::kNoPort);
     return;
   }
-  upstream_state_ = Upstream::kConnecting;
-  connect_deadline_ = std::chrono::steady_clock::now() + core_->settings().connect_timeout;
   const std::string& host = core_->settings().upstream_host;
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -219,9 +228,10 @@ void Connection::Connect() {
   resolver_->async_resolve(
       host, std::to_string(port),
       [self](const error_code& e, const tcp::resolver::results_type& results) {
-        if (self->closed_ || self->upstream_state_ != Upstream::kConnecting) return;
+        if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
         if (e) {
-          self->OnConnected(e);
+          self->FailUpstream(UpstreamFailure::kResolve);
+          self->Pump();
           return;
         }
         asio::async_connect(self->upstream_, results,
@@ -244,13 +254,9 @@ void Connection::ConnectRouted() {
     }
   }
   if (!route || ec) {
-    upstream_state_ = Upstream::kFailed;
-    error_code ignored;
-    upstream_.close(ignored);
+    FailUpstream(route ? UpstreamFailure::kRefused : UpstreamFailure::kNoPort);
     return;
   }
-  upstream_state_ = Upstream::kConnecting;
-  connect_deadline_ = std::chrono::steady_clock::now() + core_->settings().connect_timeout;
   auto preamble = std::make_shared<std::string>(route->preamble);
   upstream_.async_connect(route->endpoint, [self = shared_from_this(),
                                             preamble](const error_code& e) {
@@ -258,24 +264,32 @@ void Connection::ConnectRouted() {
       self->OnConnected(e);
       return;
     }
-    if (self->closed_ || self->upstream_state_ != Upstream::kConnecting) return;
+    if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
     asio::async_write(self->upstream_, asio::buffer(*preamble),
                       [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
   });
 }
 
 void Connection::OnConnected(const error_code& ec) {
-  if (closed_ || upstream_state_ != Upstream::kConnecting) return;
+  // Our own answer or the end came first, and closed the socket under the connect.
+  if (ending_ != Ending::kOpen || server_side_ != ServerSide::kConnecting) return;
   if (ec) {
-    upstream_state_ = Upstream::kFailed;
-    error_code ignored;
-    upstream_.close(ignored);
+    FailUpstream(UpstreamFailure::kRefused);
   } else {
-    upstream_state_ = Upstream::kConnected;
+    server_side_ = ServerSide::kConnected;
+    starts_.upstream = std::chrono::steady_clock::now();
     error_code ignored;
     upstream_.set_option(tcp::no_delay(true), ignored);
   }
   Pump();
+}
+
+void Connection::FailUpstream(UpstreamFailure cause) {
+  server_side_ = ServerSide::kFailed;
+  core_->events().Count(cause);
+  error_code ignored;
+  upstream_.close(ignored);
+  if (resolver_) resolver_->cancel();
 }
 
 void Connection::WriteUpstream() {
@@ -286,19 +300,23 @@ void Connection::WriteUpstream() {
   for (const Insert& insert : forward_->inserts) {
     if (insert.offset > at) buffers.emplace_back(data.data() + at, insert.offset - at);
     buffers.emplace_back(insert.text.data(), insert.text.size());
-    at = insert.offset;
+    at = insert.offset + insert.replaced;
   }
   if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
   upstream_writing_ = true;
   asio::async_write(upstream_, buffers,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       self->upstream_writing_ = false;
-                      if (self->closed_) return;
+                      if (self->ending_ == Ending::kClosed) return;
+                      self->starts_.upstream = std::chrono::steady_clock::now();
                       if (ec) {
-                        // The server went away; what it sent still reaches the client.
+                        // The server went away; what it sent still reaches the client, and
+                        // nothing more of the client's goes to it.
                         self->from_client_.Consume(self->from_client_.size());
                         self->forward_.reset();
-                        self->client_eof_ = true;
+                        if (self->client_side_ == ClientSide::kReading) {
+                          self->client_side_ = ClientSide::kDiscarding;
+                        }
                         self->Pump();
                         return;
                       }
@@ -312,11 +330,12 @@ void Connection::WriteUpstream() {
 
 bool Connection::StepServer() {
   bool moved = false;
-  if (upstream_state_ == Upstream::kConnected && !upstream_done_ && parsed_ < from_server_.size()) {
+  if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size()) {
     new_runs_.clear();
     const std::size_t n =
         tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
+    CountAnswers(new_runs_);
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
@@ -327,22 +346,32 @@ bool Connection::StepServer() {
     Reresolve(path, want);
     core_->limiter().Rewant(*this, path, want);
   }
-  if (upstream_eof_ && !upstream_done_ && !upstream_reading_) {
+  if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
     new_runs_.clear();
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ = from_server_.size();
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
-    upstream_done_ = true;
+    server_side_ = ServerSide::kEnded;
     moved = true;
   }
-  if (!client_writing_ && !waiting_grant_ && !runs_.empty() && !local_ && !lingering_) SendNext();
+  if (!client_writing_ && !waiting_grant_ && !runs_.empty() && ending_ == Ending::kOpen) {
+    SendNext();
+  }
   ReadUpstream();
   return moved;
 }
 
+void Connection::CountAnswers(const std::vector<OutRun>& runs) {
+  for (const OutRun& run : runs) {
+    if (!run.header || run.tag->status == 0 || run.tag.get() == counted_) continue;
+    counted_ = run.tag.get();
+    core_->events().CountAnswer(run.tag->status, false);
+  }
+}
+
 void Connection::ReadUpstream() {
-  if (upstream_state_ != Upstream::kConnected || upstream_reading_ || upstream_eof_ || closed_ ||
-      local_ || lingering_) {
+  if (server_side_ != ServerSide::kConnected || upstream_reading_ || upstream_eof_ ||
+      ending_ != Ending::kOpen) {
     return;
   }
   const auto space = from_server_.Prepare(!client_writing_, runs_.empty());
@@ -351,8 +380,12 @@ void Connection::ReadUpstream() {
   upstream_.async_read_some(asio::buffer(space.data(), space.size()),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->upstream_reading_ = false;
-                              if (self->closed_) return;
-                              if (n > 0) self->from_server_.Commit(n);
+                              if (self->ending_ == Ending::kClosed) return;
+                              if (n > 0) {
+                                self->from_server_.Commit(n);
+                                self->starts_.upstream = self->starts_.tunnel =
+                                    std::chrono::steady_clock::now();
+                              }
                               if (ec) self->upstream_eof_ = true;
                               self->Pump();
                             });
@@ -399,19 +432,19 @@ void Connection::Reresolve(Path& path, std::uint64_t& want) {
 
 void Connection::Granted(std::uint64_t bytes) {
   waiting_grant_ = false;
-  if (closed_) return;
+  if (ending_ == Ending::kClosed) return;
   WriteClient(bytes);
 }
 
 void Connection::WriteClient(std::uint64_t bytes) {
   NoteGrant(bytes);
   client_writing_ = true;
-  write_deadline_ = std::chrono::steady_clock::now() + core_->settings().idle_timeout;
+  starts_.write = std::chrono::steady_clock::now();
   asio::async_write(
       client_, asio::buffer(from_server_.data().data(), bytes),
       [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
         self->client_writing_ = false;
-        if (self->closed_) return;
+        if (self->ending_ == Ending::kClosed) return;
         if (ec) {
           self->Close();
           return;
@@ -434,34 +467,58 @@ void Connection::WriteClient(std::uint64_t bytes) {
 // ---- endings ----
 
 void Connection::CheckEnd() {
-  if (local_ || lingering_) return;
+  if (ending_ != Ending::kOpen) return;
   const bool delivered = Delivered();
-  if (upstream_state_ == Upstream::kFailed && delivered) {
+  const bool tunnel = tracker_->tunnel();
+  const std::size_t outstanding = tracker_->outstanding();
+  const bool answering = tracker_->answering();
+  if (server_side_ == ServerSide::kFailed) {
     // Nothing to say inside a tunnel; an HTTP client learns why.
-    if (tracker_->tunnel()) {
+    if (!delivered) return;
+    if (tunnel) {
       Close();
     } else {
       SendLocal(502);
     }
     return;
   }
-  if (tracker_->rejection() != 0 && delivered &&
-      (tracker_->outstanding() == 0 || upstream_done_)) {
-    SendLocal(tracker_->rejection());
-    return;
+  if (const int rejection = tracker_->rejection(); rejection != 0 && delivered) {
+    if (!tracker_->broken()) {
+      // Refused before it went on: answered in its turn, after the responses before it.
+      if (outstanding == 0 || server_side_ == ServerSide::kEnded) {
+        SendLocal(rejection);
+        return;
+      }
+    } else if (outstanding == 1 && !answering) {
+      // Its head went on but its body cannot be framed: the server must not see the rest.
+      SendLocal(rejection);
+      return;
+    }
   }
-  if (upstream_done_ && delivered) {
+  if (server_side_ == ServerSide::kEnded && delivered) {
+    if (!tunnel && outstanding > 0 && !answering) {
+      // The server closed before its response began: the client is owed a word.
+      core_->events().Count(UpstreamFailure::kClosedWithoutResponse);
+      SendLocal(502);
+      return;
+    }
+    if (!tunnel && answering) core_->events().Count(UpstreamFailure::kReset);
     EndGracefully();
     return;
   }
-  if (client_eof_ && !forward_ && delivered && !tracker_->tunnel() &&
-      (tracker_->outstanding() == 0 || upstream_state_ != Upstream::kConnected)) {
-    Close();
+  if (client_side_ == ClientSide::kHungUp && !forward_ && !tunnel) {
+    // A client that hung up with a request unfinished, or while its response is awaited, is
+    // gone: the server's work for it ends now. One whose response is under way still gets it.
+    if (tracker_->head_partial() || tracker_->body_partial() ||
+        (delivered && (outstanding == 0 || !answering))) {
+      Close();
+    }
   }
 }
 
 void Connection::SendLocal(int status) {
-  local_ = true;
+  ending_ = Ending::kAnswering;
+  core_->events().CountAnswer(status, true);
   error_code ignored;
   upstream_.close(ignored);
   const std::string reason = ReasonOf(status);
@@ -470,11 +527,11 @@ void Connection::SendLocal(int status) {
                 "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nConnection: close\r\n\r\n" + body;
   client_writing_ = true;
-  write_deadline_ = std::chrono::steady_clock::now() + core_->settings().idle_timeout;
+  starts_.write = std::chrono::steady_clock::now();
   asio::async_write(client_, asio::buffer(local_text_),
                     [self = shared_from_this()](const error_code& ec, std::size_t n) {
                       self->client_writing_ = false;
-                      if (self->closed_) return;
+                      if (self->ending_ == Ending::kClosed) return;
                       self->core_->meter().CountOut(-1, n);
                       if (ec) {
                         self->Close();
@@ -488,13 +545,13 @@ void Connection::SendLocal(int status) {
 // Shuts our sending side and reads until the client closes too, so that the kernel does not
 // answer its unread bytes with a reset that could destroy the last response in flight.
 void Connection::EndGracefully() {
-  if (lingering_ || closed_) return;
-  lingering_ = true;
+  if (ending_ == Ending::kLingering || ending_ == Ending::kClosed) return;
+  ending_ = Ending::kLingering;
   error_code ignored;
   upstream_.close(ignored);
   client_.shutdown(tcp::socket::shutdown_send, ignored);
-  linger_deadline_ = std::chrono::steady_clock::now() + kLinger;
-  if (client_eof_) {
+  starts_.linger = std::chrono::steady_clock::now();
+  if (client_side_ == ClientSide::kHungUp) {
     Close();
     return;
   }
@@ -504,35 +561,67 @@ void Connection::EndGracefully() {
 
 // ---- deadlines ----
 
+ConnectionState Connection::State() const {
+  const ExchangeTracker& t = *tracker_;
+  ConnectionState s;
+  s.ending = ending_;
+  s.delivered = Delivered();
+  s.writing = client_writing_;
+  s.reading_upstream = upstream_reading_;
+  s.reading_client = client_reading_;
+  if (t.tunnel()) {
+    s.in = Inbound::kTunnel;
+  } else if (client_side_ != ClientSide::kReading) {
+    s.in = Inbound::kStopped;
+  } else if (t.body_partial()) {
+    s.in = Inbound::kBody;
+  } else if (t.hello_partial()) {
+    s.in = Inbound::kPartHello;
+  } else if (t.head_partial()) {
+    s.in = Inbound::kPartHead;
+  } else {
+    s.in = t.started() ? Inbound::kBetween : Inbound::kNew;
+  }
+  const std::size_t outstanding = t.outstanding();
+  s.earlier_outstanding = outstanding > (t.body_partial() ? 1u : 0u);
+  if (server_side_ == ServerSide::kConnecting) {
+    s.out = Outbound::kConnecting;
+  } else if (server_side_ == ServerSide::kEnded || server_side_ == ServerSide::kFailed) {
+    s.out = Outbound::kEnded;
+  } else if (t.tunnel()) {
+    s.out = Outbound::kTunnel;
+  } else if (outstanding == 0) {
+    s.out = Outbound::kNone;
+  } else {
+    s.out = t.answering() ? Outbound::kFlowing : Outbound::kAwaiting;
+  }
+  return s;
+}
+
 void Connection::UpdateDeadline() {
   const auto now = std::chrono::steady_clock::now();
-  const auto& settings = core_->settings();
-  const bool tunnel = tracker_->tunnel();
-  const bool head_wait = !tunnel && !local_ && (!tracker_->started() || tracker_->head_partial());
-  if (head_wait && !head_wait_) head_deadline_ = now + settings.header_timeout;
-  head_wait_ = head_wait;
-  const bool idle = !tunnel && tracker_->started() && tracker_->outstanding() == 0 && Delivered() &&
-                    from_client_.empty() && !forward_;
-  if (idle && !idle_) idle_deadline_ = now + settings.idle_timeout;
-  idle_ = idle;
-
-  SteadyTime deadline = SteadyTime::max();
-  if (lingering_) {
-    deadline = linger_deadline_;
-  } else if (upstream_state_ == Upstream::kConnecting) {
-    deadline = connect_deadline_;
-  } else if (head_wait) {
-    deadline = head_deadline_;
-  } else if (idle) {
-    deadline = idle_deadline_;
-  } else if (client_writing_) {
-    deadline = write_deadline_;
+  const ConnectionState state = State();
+  // A head's time runs from the connection's start or from its first byte after a quiet spell.
+  const auto heading = [](Inbound in) {
+    return in == Inbound::kNew || in == Inbound::kPartHead || in == Inbound::kPartHello;
+  };
+  if (heading(state.in) && !heading(last_in_)) starts_.head = now;
+  // A body's time runs from its head, and again whenever the server has let it move on.
+  if (state.in == Inbound::kBody && (last_in_ != Inbound::kBody || !was_reading_client_) &&
+      state.reading_client) {
+    starts_.body = now;
   }
-  ArmTimer(deadline);
+  was_reading_client_ = state.reading_client;
+  last_in_ = state.in;
+  const bool quiet =
+      state.in == Inbound::kBetween && state.out == Outbound::kNone && state.delivered;
+  if (quiet && !was_quiet_) starts_.idle = now;
+  was_quiet_ = quiet;
+  due_ = NextDue(state, starts_, timeouts_);
+  ArmTimer(due_.at);
 }
 
 void Connection::ArmTimer(SteadyTime at) {
-  deadline_ = at;
   if (at == SteadyTime::max() || armed_for_ <= at) return;
   armed_for_ = at;
   const std::uint64_t generation = ++timer_generation_;
@@ -543,36 +632,39 @@ void Connection::ArmTimer(SteadyTime at) {
 }
 
 void Connection::OnTimer(std::uint64_t generation, const error_code& ec) {
-  if (closed_ || generation != timer_generation_) return;
+  if (ending_ == Ending::kClosed || generation != timer_generation_) return;
   armed_for_ = SteadyTime::max();
-  if (ec || deadline_ == SteadyTime::max()) return;
-  if (std::chrono::steady_clock::now() < deadline_) {
-    ArmTimer(deadline_);
+  if (ec || due_.at == SteadyTime::max()) return;
+  if (std::chrono::steady_clock::now() < due_.at) {
+    ArmTimer(due_.at);
     return;
   }
   Expire();
 }
 
 void Connection::Expire() {
-  if (lingering_) {
-    Close();
-  } else if (upstream_state_ == Upstream::kConnecting) {
-    upstream_state_ = Upstream::kFailed;
-    error_code ignored;
-    upstream_.close(ignored);
-    if (resolver_) resolver_->cancel();
-    Pump();
-  } else if (head_wait_) {
-    // Silence gets a silent close; half a request is told why.
-    if (tracker_->head_partial() && tracker_->outstanding() == 0 && Delivered() && !local_) {
-      SendLocal(408);
-    } else {
+  const Due due = due_;
+  due_ = Due{};
+  if (due.cause) core_->events().Count(*due.cause);
+  switch (due.action) {
+    case Expiry::kNone:
+      return;
+    case Expiry::kClose:
       Close();
-    }
-  } else if (idle_) {
-    EndGracefully();
-  } else {
-    Close();
+      return;
+    case Expiry::kEndGracefully:
+      EndGracefully();
+      return;
+    case Expiry::kConnectFailed:
+      FailUpstream(UpstreamFailure::kConnectTimeout);
+      Pump();
+      return;
+    case Expiry::kAnswer408:
+      SendLocal(408);
+      return;
+    case Expiry::kAnswer504:
+      SendLocal(504);
+      return;
   }
 }
 

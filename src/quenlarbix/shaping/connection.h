@@ -1,6 +1,7 @@
 // One proxied client connection and its connection to the Web server. Client bytes go upstream
-// as they came (plus X-Forwarded-For); the server's bytes go back to the client through the
-// limiter, run by run, and are counted by the meter once written.
+// as the exchange tracker framed them (plus X-Forwarded-For); the server's bytes go back to the
+// client through the limiter, run by run, and are counted by the meter once written. Each side
+// has one state, the connection one ending; when a wait runs out is for connection_rules.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 
 #include "quenlarbix/shaping/byte_buffer.h"
 #include "quenlarbix/shaping/client_table.h"
+#include "quenlarbix/shaping/connection_rules.h"
 #include "quenlarbix/shaping/exchange_tracker.h"
 #include "quenlarbix/shaping/limiter.h"
 
@@ -39,8 +41,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Reresolve(Path& path, std::uint64_t& want);
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  enum class Upstream { kNone, kConnecting, kConnected, kFailed };
+  // The client's side: whether its bytes are still taken as requests.
+  enum class ClientSide {
+    kReading,
+    kDiscarding,  // no more requests are taken; its bytes are read only to see it hang up
+    kHungUp,
+  };
+  // The Web server's side.
+  enum class ServerSide { kNone, kConnecting, kConnected, kEnded, kFailed };
 
   void Pump();
   bool StepClient();
@@ -51,13 +59,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Connect();
   void ConnectRouted();
   void OnConnected(const boost::system::error_code& ec);
+  void FailUpstream(UpstreamFailure cause);
   void WriteUpstream();
   void ReadUpstream();
+  void CountAnswers(const std::vector<OutRun>& runs);
   void SendNext();
   void WriteClient(std::uint64_t bytes);
   void NoteGrant(std::uint64_t granted);
   void SendLocal(int status);
   void EndGracefully();
+  ConnectionState State() const;
   void UpdateDeadline();
   void ArmTimer(SteadyTime at);
   void OnTimer(std::uint64_t generation, const boost::system::error_code& ec);
@@ -74,43 +85,39 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::optional<ExchangeTracker> tracker_;
   ByteBuffer from_client_;
   ByteBuffer from_server_;
+  ConnectionTimeouts timeouts_;
 
-  // Client to server.
+  ClientSide client_side_ = ClientSide::kReading;
+  ServerSide server_side_ = ServerSide::kNone;
+  Ending ending_ = Ending::kOpen;
+
+  // Client to server: I/O under way.
   std::optional<ExchangeTracker::ClientStep> forward_;  // taken by the tracker, not yet written
   bool client_reading_ = false;
-  bool client_eof_ = false;
   bool upstream_writing_ = false;
   bool upstream_shut_ = false;
-  Upstream upstream_state_ = Upstream::kNone;
 
-  // Server to client.
+  // Server to client: I/O under way.
   std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_
   std::vector<OutRun> new_runs_;
   std::size_t parsed_ = 0;
   bool upstream_reading_ = false;
-  bool upstream_eof_ = false;
-  bool upstream_done_ = false;  // the tracker has seen the end too
+  bool upstream_eof_ = false;  // read to its end; the tracker has not seen the end yet
   bool client_writing_ = false;
   bool waiting_grant_ = false;
   int write_site_ = -1;
+  const ResponseTag* counted_ = nullptr;  // the last response whose status was counted
 
-  // Endings.
-  bool local_ = false;      // an answer of our own (502, 400, ...) is going out
   std::string local_text_;
-  bool lingering_ = false;  // our side is shut; reading the client's last bytes until it closes
-  bool closed_ = false;
   bool pumping_ = false;
   bool repump_ = false;
 
-  // Deadlines.
-  bool head_wait_ = false;
-  bool idle_ = false;
-  SteadyTime head_deadline_{};
-  SteadyTime idle_deadline_{};
-  SteadyTime connect_deadline_{};
-  SteadyTime linger_deadline_{};
-  SteadyTime write_deadline_{};
-  SteadyTime deadline_ = SteadyTime::max();
+  // Deadlines: when each wait began, and what the rules made of them.
+  WaitStarts starts_;
+  Inbound last_in_ = Inbound::kNew;
+  bool was_quiet_ = false;
+  bool was_reading_client_ = true;
+  Due due_;
   SteadyTime armed_for_ = SteadyTime::max();
   std::uint64_t timer_generation_ = 0;
 };

@@ -3,9 +3,15 @@
 // every byte on as it came (inserting only the X-Forwarded-For line into request heads) and tags
 // each run of outgoing bytes with what the limiter must know about its response.
 //
-// Keep-alive, pipelining, HEAD, 1xx, 204, 304, chunked and close-delimited bodies are framed by
-// Beast's parser; Upgrade and CONNECT become tunnels once the server agrees, and a connection that
-// opens with a TLS ClientHello is a tunnel from the start, attributed by its server name.
+// Request heads and responses are framed by Beast's parser (keep-alive, pipelining, HEAD, 1xx,
+// 204, 304, chunked and close-delimited bodies); request bodies by our own framing, which is as
+// strict as RFC 9112 asks, so that the server can never frame a request differently from us.
+// Upgrade and CONNECT become tunnels once the server agrees, and a connection that opens with a
+// TLS ClientHello is a tunnel from the start, attributed by its server name.
+//
+// The site of a request is the authority of an absolute-form target, else its Host. An
+// absolute-form target goes on in origin form with Host rewritten to that authority, so that the
+// server serves the site whose limits apply whatever it makes of absolute-form targets.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +33,11 @@ struct OutRun {
   std::uint64_t body_offset = 0;  // body bytes of the response before this run
 };
 
-// Bytes to forward before input byte `offset`.
+// Bytes to forward before input byte `offset`, in place of the `replaced` input bytes from there.
 struct Insert {
   std::size_t offset = 0;
   std::string text;
+  std::size_t replaced = 0;
 };
 
 class ExchangeTracker {
@@ -69,15 +76,22 @@ class ExchangeTracker {
   bool tunnel() const;
   // Waits for a response (to an Upgrade or CONNECT, or the pipeline is full) before taking more.
   bool client_blocked() const;
-  // 0, or the status to answer once the earlier responses are out (400 not HTTP, 431 head too
-  // large); no further client bytes are taken.
+  // 0, or the status to answer once the earlier responses are out (400 malformed, 431 head too
+  // large, 501 a transfer coding we do not know); no further client bytes are taken.
   int rejection() const;
-  // A request body could not be framed after its head was forwarded: the connection must end.
+  // The rejected request's head was forwarded already (its body could not be framed): it counts
+  // among the outstanding ones, and the upstream must not see more of it.
   bool broken() const;
   // Requests forwarded whose final response has not ended yet.
   std::size_t outstanding() const;
   // Part of a request head (or of a ClientHello) has arrived but not all of it.
   bool head_partial() const;
+  // Of those, the start of a TLS ClientHello: not a client that could read an HTTP answer.
+  bool hello_partial() const;
+  // A request body is under way (its head was forwarded, its end has not come).
+  bool body_partial() const;
+  // Some of the response to the oldest outstanding request has come from the server.
+  bool answering() const;
 
  private:
   struct State;

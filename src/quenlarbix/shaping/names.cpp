@@ -42,6 +42,15 @@ std::string NormalizeHost(std::string_view host) {
   return LowerAscii(host);
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 std::string NormalizeMediaType(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
   if (semicolon != std::string_view::npos) content_type = content_type.substr(0, semicolon);

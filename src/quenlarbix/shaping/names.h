@@ -14,4 +14,7 @@ std::string NormalizeHost(std::string_view host);
 // "text/html".
 std::string NormalizeMediaType(std::string_view content_type);
 
+// Whether `text` begins with `prefix` (lower-case ASCII), whatever the case of `text`.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+
 }  // namespace quenlarbix::shaping

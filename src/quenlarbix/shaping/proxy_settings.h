@@ -28,6 +28,11 @@ struct ProxySettings {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::milliseconds response_timeout{60'000};        // the upstream's first byte
+  std::chrono::milliseconds response_stall_timeout{60'000};  // between a response's bytes
+  std::chrono::milliseconds body_timeout{60'000};            // between a request body's bytes
+  std::chrono::milliseconds send_timeout{60'000};            // a write to a client that stalls
+  std::chrono::milliseconds tunnel_timeout{3'600'000};       // a tunnel silent both ways
   std::uint32_t max_header_bytes = 16384;
   std::size_t buffer_bytes = 131072;  // per connection, of the server's bytes for the client
   std::size_t max_connections = 10240;

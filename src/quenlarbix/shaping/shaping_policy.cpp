@@ -95,8 +95,9 @@ ShapingPolicy::Resolved ShapingPolicy::Resolve(ResponseTag& tag, bool header,
   if (large_files_.limited() && !tag.tunnel) {
     const std::uint64_t threshold = config_.file_length_threshold;
     bool large = false;
-    if (tag.content_length) {
-      large = *tag.content_length > threshold;
+    // A part of a file is as large as the file: a Range request gets the whole file's limits.
+    if (const auto& size = tag.file_length ? tag.file_length : tag.content_length) {
+      large = *size > threshold;
     } else if (!header) {
       // The body is a large file from the byte that takes it past the threshold on.
       large = body_offset >= threshold;

@@ -1,0 +1,156 @@
+// Raw requests through the proxy, as a hostile visitor would send them: the answer, whether the
+// connection closes, the bytes the Web server receives and which site the response counts for.
+// The same inputs seed the exchange tracker's fuzzer (fuzz/make_seeds.py).
+#include <gtest/gtest.h>
+#include "proxy_fixture.h"
+#include "raw_upstream.h"
+#include "tls_hello.h"
+
+namespace quenlarbix::shaping::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Conformance : public ProxyTest {
+ protected:
+  // Two sites: a.example is site 0, b.example site 1.
+  void ConfigureSites(std::uint16_t upstream_port) {
+    tdrv::DriverConfig config{};
+    config.server_port = htons(upstream_port);
+    AddSite(config, "a.example", 0);
+    AddSite(config, "b.example", 0);
+    OnLoop([&] {
+      engine_->SetConfig(config);
+      engine_->SetShapingFlag(1);
+    });
+  }
+
+  RawReply Exchange(const std::string& bytes) { return RawExchange(port_, bytes, 400ms); }
+};
+
+const std::string kFor = "X-Forwarded-For: 127.0.0.1\r\n";
+const std::string kPost = "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n";
+
+TEST_F(Conformance, RawRequests) {
+  StartProxy();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: nothing comes back
+    bool closes;
+    std::string forwarded;
+    bool prefix = false;  // `forwarded` may have come only in part (the proxy hung up on it)
+    int site = -2;        // the site the response counted for; -2: not checked
+  };
+  const Case cases[] = {
+      // The site is what the Web server serves.
+      {"Host names the site", "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
+       "GET /x HTTP/1.1\r\nHost: b.example\r\n" + kFor + "\r\n", false, 1},
+      {"absolute form names the site",
+       "GET http://a.example/5m.bin HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
+       "GET /5m.bin HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n", false, 0},
+      {"absolute form with port and case",
+       "GET HTTP://A.Example:8080?q HTTP/1.1\r\nHost: b.example\r\n\r\n", 200, false,
+       "GET /?q HTTP/1.1\r\nHost: A.Example:8080\r\n" + kFor + "\r\n", false, 0},
+      {"absolute form with a user",
+       "GET http://b.example@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", 400, true, ""},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", 400, true,
+       ""},
+      {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, true, ""},
+      {"a Host that is no authority", "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n", 400, true, ""},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, false,
+       "GET / HTTP/1.0\r\n" + kFor + "\r\n", false, -1},
+      {"forged X-Forwarded-For",
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 200, false,
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n" + kFor + "\r\n"},
+      // Transfer codings.
+      {"chunked then identity",
+       "POST / HTTP/1.1\r\nHost: a.example\r\n"
+       "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       501, true, ""},
+      {"an unknown coding", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: foo\r\n\r\n",
+       501, true, ""},
+      {"chunked not last",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       400, true, ""},
+      {"coding beside a length",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       400, true, ""},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 5\r\nContent-Length: 6\r\n"
+       "\r\nhello!",
+       400, true, ""},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\n  2\r\n\r\n", 400, true, ""},
+      {"head too large",
+       "GET / HTTP/1.1\r\nHost: a.example\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431, true,
+       ""},
+      // Chunk heads.
+      {"good chunks", kPost + "\r\n5;n=v\r\nhello\r\n0\r\n\r\n", 200, false,
+       kPost + kFor + "\r\n5;n=v\r\nhello\r\n0\r\n\r\n"},
+      {"chunk size 0x5", kPost + "\r\n0x5\r\nhello\r\n0\r\n\r\n", 400, true, kPost + kFor + "\r\n0",
+       true},
+      {"chunk size -1", kPost + "\r\n-1\r\n\r\n", 400, true, kPost + kFor + "\r\n", true},
+      {"chunk size +5", kPost + "\r\n+5\r\nhello\r\n0\r\n\r\n", 400, true, kPost + kFor + "\r\n",
+       true},
+      {"chunk size and a blank", kPost + "\r\n5 \r\nhello\r\n0\r\n\r\n", 400, true,
+       kPost + kFor + "\r\n5 ", true},
+      {"chunk size overflow", kPost + "\r\n10000000000000000\r\n", 400, true,
+       kPost + kFor + "\r\n1000000000000000", true},
+      {"chunk size with a bare LF", kPost + "\r\n5\nhello\r\n0\r\n\r\n", 400, true,
+       kPost + kFor + "\r\n5", true},
+      {"chunk extension without end", kPost + "\r\n5;" + std::string(40000, 'e'), 400, true,
+       kPost + kFor + "\r\n5;" + std::string(4096, 'e'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(RawUpstream::Mode::kAnswer);
+    ConfigureSites(upstream.port());
+    if (c.site != -2) {
+      // The meter's rates cover the last second: let the earlier cases' bytes leave it.
+      EXPECT_TRUE(Eventually([&] {
+        const auto stats = Stats();
+        return stats.site_out_rates[0] == 0 && stats.site_out_rates[1] == 0;
+      }, 3s));
+    }
+    const RawReply reply = Exchange(c.request);
+    EXPECT_EQ(reply.status(), c.status) << reply.bytes.substr(0, 100);
+    EXPECT_EQ(reply.closed, c.closes);
+    if (c.prefix) {
+      EXPECT_TRUE(c.forwarded.rfind(upstream.received(), 0) == 0) << upstream.received();
+    } else {
+      EXPECT_EQ(upstream.received(), c.forwarded);
+    }
+    if (c.site != -2) {
+      const auto stats = Stats();
+      EXPECT_EQ(stats.site_out_rates[0] > 0, c.site == 0);
+      EXPECT_EQ(stats.site_out_rates[1] > 0, c.site == 1);
+    }
+    // The proxy never leaves the Web server's side open once it has answered for it.
+    if (c.closes && upstream.connections() > 0) {
+      EXPECT_TRUE(Eventually([&] { return upstream.ended() == upstream.connections(); }, 3s));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }, 3s))
+      << "none left behind once the clients are gone";
+}
+
+// A request that was refused is answered only after the responses to the requests before it.
+TEST_F(Conformance, RefusalWaitsItsTurn) {
+  StartProxy();
+  RawUpstream upstream(RawUpstream::Mode::kAnswer);
+  ConfigureSites(upstream.port());
+  const std::string good = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
+  const RawReply reply = Exchange(good + "GET / HTTP/1.1\r\nHost: a.example\r\nHost: b\r\n\r\n");
+  EXPECT_EQ(reply.status(), 200);
+  EXPECT_NE(reply.bytes.find("ok"
+                             "HTTP/1.1 400 Bad Request"),
+            std::string::npos)
+      << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+  EXPECT_EQ(upstream.received(), "GET / HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n");
+}
+
+}  // namespace
+}  // namespace quenlarbix::shaping::testing
