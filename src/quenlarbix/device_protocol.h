@@ -72,6 +72,9 @@ struct Reply {
 // How the service manager starts the service, and where the service keeps its pid-file lock.
 inline constexpr std::string_view kRuntimeDirOption = "--runtime-dir";
 inline constexpr std::string_view kServiceNameOption = "--service-name";
+// Where the service keeps what must outlive it (the last configuration); systemd names the same
+// directory in $STATE_DIRECTORY instead.
+inline constexpr std::string_view kStateDirOption = "--state-dir";
 inline constexpr std::string_view kPidFileSuffix = ".pid";
 
 namespace detail {

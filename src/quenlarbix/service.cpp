@@ -5,20 +5,24 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include "quenlarbix/control_device.h"
 #include "quenlarbix/device_protocol.h"
+#include "quenlarbix/kept_config.h"
 #include "quenlarbix/pid_file.h"
 #include "quenlarbix/service_log.h"
 
 namespace quenlarbix {
 
 const char* const kServiceUsage =
-    "usage: quenlarbix --runtime-dir DIR [--service-name NAME]\n"
+    "usage: quenlarbix --runtime-dir DIR [--service-name NAME] [--state-dir STATE]\n"
     "Runs the shaping service in the foreground. Its control device is DIR/NAME, its pid file\n"
-    "DIR/NAME.pid; NAME is quenlarbix unless given. SIGTERM or SIGINT ends it.\n";
+    "DIR/NAME.pid; NAME is quenlarbix unless given. The last configuration it accepted is kept\n"
+    "in STATE/NAME.config (STATE: $STATE_DIRECTORY unless given). SIGTERM or SIGINT ends it.\n";
 
 std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* argv,
                                                   std::string* error) {
@@ -36,7 +40,8 @@ std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* a
     } else if (i + 1 < argc) {
       value = argv[i + 1];
     }
-    if (option != protocol::kRuntimeDirOption && option != protocol::kServiceNameOption) {
+    if (option != protocol::kRuntimeDirOption && option != protocol::kServiceNameOption &&
+        option != protocol::kStateDirOption) {
       *error = "unknown argument: " + std::string(arg);
       return std::nullopt;
     }
@@ -48,6 +53,8 @@ std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* a
     if (option == protocol::kRuntimeDirOption) {
       options.runtime_dir = *value;
       have_dir = true;
+    } else if (option == protocol::kStateDirOption) {
+      options.state_dir = *value;
     } else {
       options.service_name = *value;
     }
@@ -61,6 +68,14 @@ std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* a
     return std::nullopt;
   }
   return options;
+}
+
+std::string StateDirectory(const ServiceOptions& options) {
+  if (!options.state_dir.empty()) return options.state_dir;
+  const char* systemd = std::getenv("STATE_DIRECTORY");
+  if (systemd == nullptr) return {};
+  const std::string_view dirs = systemd;
+  return std::string(dirs.substr(0, dirs.find(':')));
 }
 
 int RunService(const ServiceOptions& options, const EngineFactory& make_engine) {
@@ -102,9 +117,16 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   }
 
   std::unique_ptr<ShapingEngine> engine = make_engine(io);
+  const std::string state_dir = StateDirectory(options);
+  KeepingEngine keeping(
+      *engine,
+      KeptConfigFile(state_dir.empty() ? std::string()
+                                       : state_dir + "/" + options.service_name + ".config"),
+      LogToStderr, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+  keeping.Restore();
   const uid_t own_uid = geteuid();
   ControlDevice device(
-      io, listening_fd, *engine, [own_uid](uid_t uid) { return uid == 0 || uid == own_uid; },
+      io, listening_fd, keeping, [own_uid](uid_t uid) { return uid == 0 || uid == own_uid; },
       LogToStderr);
 
   signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
