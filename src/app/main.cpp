@@ -14,9 +14,9 @@
 #include "dialogs/Unit_site.h"
 #include "driver/controller_core.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/install_paths.h"
 #include "platform/linux/linux_exclusive_file.h"
 #include "platform/linux/linux_instance_guard.h"
-#include "platform/linux/install_paths.h"
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
 #include "platform/linux/systemd_service_manager.h"
@@ -129,6 +129,13 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // Answered before Qt is touched, so that it needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      std::printf("tarnovelle %s\n", TARNOVELLE_VERSION);
+      return 0;
+    }
+  }
   if (!HasDisplay()) {
     SayNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
     return kNoDisplayExitCode;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
+#include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix {
 
@@ -19,6 +21,12 @@ class ShapingEngine {
   // 1: shape by the configuration; 0: pass everything unshaped.
   virtual void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) = 0;
   virtual void ReadStats(tarnovelle::driver::TrafficStats& stats) const = 0;
+  // Settings reread from quenlarbix.conf: new connections use them, connections under way go on.
+  // False with *why set when they cannot be taken; the settings in use then stay.
+  virtual bool Reload(const shaping::ProxySettings& /*settings*/, std::string* why) {
+    *why = "this engine takes no settings";
+    return false;
+  }
 };
 
 }  // namespace quenlarbix

@@ -2,6 +2,10 @@
 // by the rules last sent.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "fault_support.h"
 
 namespace tarnovelle::fault {
@@ -45,6 +49,61 @@ TEST(ServiceOperations, AFreshServiceSaysHowToGiveItAConfiguration) {
   ASSERT_EQ(rig.channel().LoadDriver(driver::kServiceName, rig.bin()), driver::kDone) << rig.Log();
   EXPECT_EQ(Get(rig.proxy_port(), "a.test", "/bytes/10").status, 502);
   EXPECT_NE(rig.Log().find("tarnovelle-ctl apply"), std::string::npos) << rig.Log();
+}
+
+void WriteSettings(const ServiceRig& rig, const std::string& text) {
+  std::ofstream(rig.bin() + "quenlarbix.conf") << text;
+}
+
+TEST(ServiceOperations, AReloadMovesTheListenerAndTheDownloadUnderWayCompletes) {
+  WebServer web;
+  ServiceRig rig;
+  rig.Start(web.port(), 100);
+  const std::uint16_t old_port = rig.proxy_port();
+  // Two seconds at the site's limit: long enough to be under way when the signal comes.
+  auto download =
+      std::async(std::launch::async, [&] { return Get(old_port, "a.test", "/bytes/204800", 30s); });
+  std::this_thread::sleep_for(500ms);
+
+  const std::uint16_t new_port = FreePort();
+  WriteSettings(rig,
+                "listen_address = 127.0.0.1\nlisten_port = " + std::to_string(new_port) + "\n");
+  ASSERT_EQ(kill(rig.ServicePid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return rig.Log().find("reloaded") != std::string::npos; }))
+      << rig.Log();
+  EXPECT_TRUE(Get(new_port, "a.test", "/bytes/1000").complete()) << rig.Log();
+  EXPECT_LT(Connect(old_port), 0) << "the old listener is closed";
+
+  const Fetched fetched = download.get();
+  EXPECT_TRUE(fetched.complete()) << rig.Log();
+  EXPECT_EQ(fetched.body, Pattern(204800));
+
+  // A file with errors changes nothing and says why.
+  WriteSettings(rig, "listen_address = 127.0.0.1\nlisten_port = 1\nlisen_port = 8001\n");
+  const Exit checked = RunProgram(rig.Ctl({"check"}), rig.CtlEnvironment());
+  EXPECT_EQ(checked.status, 1) << checked.output;
+  EXPECT_NE(checked.output.find("quenlarbix.conf:3: unknown key lisen_port"), std::string::npos)
+      << checked.output;
+  ASSERT_EQ(kill(rig.ServicePid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return rig.Log().find("reload refused") != std::string::npos; }))
+      << rig.Log();
+  EXPECT_NE(rig.Log().find("quenlarbix.conf:3: unknown key lisen_port"), std::string::npos);
+  EXPECT_TRUE(Get(new_port, "a.test", "/bytes/1000").complete()) << rig.Log();
+
+  // So does a port that another program holds; the service stays where it was.
+  const int holder = Listen(0);
+  WriteSettings(
+      rig, "listen_address = 127.0.0.1\nlisten_port = " + std::to_string(PortOf(holder)) + "\n");
+  ASSERT_EQ(kill(rig.ServicePid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = rig.Log();
+    return log.find("reload refused") != log.rfind("reload refused");
+  })) << rig.Log();
+  close(holder);
+  EXPECT_TRUE(Get(new_port, "a.test", "/bytes/1000").complete()) << rig.Log();
+
+  StopService(rig);
+  EXPECT_NE(rig.Log().find("stopping on SIGTERM"), std::string::npos) << rig.Log();
 }
 
 }  // namespace

@@ -274,6 +274,10 @@ std::optional<std::string> UnitFileText(std::string_view service_name, std::stri
          "ExecStart=" + UnitWord(program) + " " +
          std::string(quenlarbix::protocol::kRuntimeDirOption) + " " + UnitWord(runtime) + " " +
          std::string(quenlarbix::protocol::kServiceNameOption) + " " + name + "\n"
+         // A file with errors fails the reload job, so that `systemctl reload` says so; the
+         // service would refuse it too. The shell's own kill needs no procps in the image.
+         "ExecReload=" + UnitWord(program) + " --check\n"
+         "ExecReload=/bin/sh -c \"kill -HUP ${MAINPID}\"\n"
          "RuntimeDirectory=" + *below_run + "\n"
          "RuntimeDirectoryMode=0700\n"
          "StateDirectory=tarnovelle\n"

@@ -1,6 +1,6 @@
-// The proxy's own settings, read from quenlarbix.conf beside the program: one "key = value" per
-// line, "#" starts a comment. A missing file means every default; a line that cannot be used is
-// reported and leaves its key at the default. The keys are described in docs/quenlarbix.md.
+// The proxy's own settings, read from quenlarbix.conf: one "key = value" per line, "#" starts a
+// comment. A missing file means every default; a line that cannot be used is reported and leaves
+// its key at the default. The keys are described in docs/quenlarbix.md and quenlarbix.conf(5).
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,11 @@ enum class ShapingMode { kProxy, kTransparent };
 
 struct ProxySettings {
   ShapingMode mode = ShapingMode::kProxy;
-  std::string listen_address;  // empty: every address, IPv6 and IPv4
+  std::string listen_address;        // empty: every address, IPv6 and IPv4
   std::uint16_t listen_port = 8000;  // 0 picks a free port (tests)
   std::string upstream_host = "127.0.0.1";
   bool forwarded_for = true;
-  bool proxy_protocol = false;  // a PROXY protocol v1 line before the client's bytes
+  bool proxy_protocol = false;           // a PROXY protocol v1 line before the client's bytes
   std::uint32_t redirect_mark = 0x7162;  // marks the service's own upstream sockets (transparent)
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};
@@ -38,9 +38,13 @@ struct ProxySettings {
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
 
 ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>* problems);
+// Each problem is "line N: what", or "cannot read it: why" for a file that is there and cannot be
+// read (and for a missing one when must_exist).
 ProxySettings LoadProxySettings(const std::filesystem::path& file,
-                                std::vector<std::string>* problems);
-// quenlarbix.conf in the directory of the running program.
-std::filesystem::path SettingsFileBesideProgram();
+                                std::vector<std::string>* problems, bool must_exist = false);
+// Where quenlarbix.conf is when no --config names it, by the rule of the other settings files: in
+// the program's own directory (a build tree), else /etc/tarnovelle/ for root and the user's
+// configuration directory for others.
+std::filesystem::path DefaultSettingsFile();
 
 }  // namespace quenlarbix::shaping

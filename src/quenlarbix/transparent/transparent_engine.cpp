@@ -26,7 +26,8 @@ struct RouteState {
 
 namespace {
 
-std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const tcp::socket& client) {
+std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state,
+                                                const tcp::socket& client) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -35,9 +36,9 @@ std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const t
   ShapingCore::UpstreamRoute route;
   route.mark = state.mark;
   const auto original = OriginalDestination(client);
-  const bool redirected = original && !(Unmapped(original->address()) ==
-                                            Unmapped(local.address()) &&
-                                        original->port() == local.port());
+  const bool redirected =
+      original && !(Unmapped(original->address()) == Unmapped(local.address()) &&
+                    original->port() == local.port());
   if (redirected) {
     route.endpoint = *original;
   } else {
@@ -102,6 +103,20 @@ void TransparentEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const
   proxy_->ReadStats(stats);
 }
 
+bool TransparentEngine::Reload(const shaping::ProxySettings& settings, std::string* why) {
+  if (settings.redirect_mark != mark_) {
+    *why = "redirect_mark cannot change while the service runs; restart it";
+    return false;
+  }
+  if (!proxy_->Reload(settings, why)) return false;
+  route_->proxy_protocol = settings.proxy_protocol;
+  boost::system::error_code ec;
+  const auto host = asio::ip::make_address(settings.upstream_host, ec);
+  route_->fallback_host = ec ? std::nullopt : std::optional(host);
+  Apply();
+  return true;
+}
+
 void TransparentEngine::Apply() {
   if (refused_) return;
   const auto endpoint = proxy_->listen_endpoint();
@@ -138,13 +153,9 @@ void TransparentEngine::Apply() {
   }
 }
 
-std::unique_ptr<ShapingEngine> MakeConfiguredEngine(asio::io_context& io, shaping::Log log) {
-  const auto file = shaping::SettingsFileBesideProgram();
-  std::vector<std::string> problems;
-  shaping::ProxySettings settings = shaping::LoadProxySettings(file, &problems);
-  if (log) {
-    for (const std::string& problem : problems) log(file.string() + ": " + problem);
-  }
+std::unique_ptr<ShapingEngine> MakeConfiguredEngine(asio::io_context& io,
+                                                    shaping::ProxySettings settings,
+                                                    shaping::Log log) {
   if (settings.mode == shaping::ShapingMode::kTransparent) {
     return std::make_unique<TransparentEngine>(io, std::move(settings), std::move(log));
   }

@@ -28,6 +28,8 @@ class TransparentEngine final : public ShapingEngine {
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
   void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
   void ReadStats(tarnovelle::driver::TrafficStats& stats) const override;
+  // A new listen port moves the redirect.
+  bool Reload(const shaping::ProxySettings& settings, std::string* why) override;
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }
@@ -48,7 +50,9 @@ class TransparentEngine final : public ShapingEngine {
   boost::asio::steady_timer retry_;
 };
 
-// The engine that quenlarbix.conf beside the program asks for: the proxy, or the transparent one.
-std::unique_ptr<ShapingEngine> MakeConfiguredEngine(boost::asio::io_context& io, shaping::Log log);
+// The engine that the settings ask for: the proxy, or the transparent one.
+std::unique_ptr<ShapingEngine> MakeConfiguredEngine(boost::asio::io_context& io,
+                                                    shaping::ProxySettings settings,
+                                                    shaping::Log log);
 
 }  // namespace quenlarbix::transparent
