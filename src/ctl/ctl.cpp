@@ -98,7 +98,9 @@ const Command kCommands[] = {
      "  --config FILE   check FILE instead of the quenlarbix.conf the service reads\n",
      OptionSpec{{}, {"--config"}, {}}, 0, 0, CheckFiles},
     {"status", "", "say whether the service is registered, running and answering",
-     "Exit status 0 when the service's device answers, 1 otherwise.\n"
+     "Under systemd the unit's state and the journal; from the service itself where it listens\n"
+     "(or why not), where it forwards, whether it holds a configuration and since when.\n"
+     "Exit status 0 when the service's device answers and it listens, 1 otherwise.\n"
      "  --json   the same as JSON\n",
      kJsonOnly, 0, 0, ShowStatus},
     {"apply", "", "send the rules to the running service",

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quenlarbix::protocol {
@@ -68,6 +69,25 @@ struct Reply {
   Status status = Status::kOk;
   std::span<const std::uint8_t> output;  // points into the parsed bytes
 };
+
+// A request of the protocol's own, beside the five driver requests: no input; the reply's output is
+// the service's own account of itself as UTF-8 lines "key=value" (docs/device-protocol.md). Its
+// device type, 0x5142, is none of the driver's.
+inline constexpr std::uint32_t kServiceStatus = 0x51420001;
+
+// Reads the lines of a service-status reply into (key, value) pairs, in order; a key may repeat.
+inline std::vector<std::pair<std::string, std::string>> ParseStatusLines(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    lines.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return lines;
+}
 
 // How the service manager starts the service, and where the service keeps its pid-file lock.
 inline constexpr std::string_view kRuntimeDirOption = "--runtime-dir";

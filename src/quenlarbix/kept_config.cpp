@@ -1,5 +1,6 @@
 #include "quenlarbix/kept_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,10 @@ void KeepingEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) {
   kept_.flag = flag;
   // A flag alone, before any block, has nothing to shape by; it is kept with the first block.
   if (has_config_) Keep();
+}
+
+std::uint16_t KeepingEngine::server_port() const {
+  return has_config_ ? ntohs(kept_.config.server_port) : 0;
 }
 
 void KeepingEngine::Keep() {

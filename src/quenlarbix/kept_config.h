@@ -76,6 +76,13 @@ class KeepingEngine final : public ShapingEngine {
   std::optional<std::int64_t> config_since() const {
     return has_config_ ? std::optional(kept_.accepted_at) : std::nullopt;
   }
+  tarnovelle::driver::ShapingFlag flag() const { return kept_.flag; }
+  // The Web server's port of the configuration in use, in host order; 0 without one.
+  std::uint16_t server_port() const;
+  EngineStatus Status() const override { return engine_.Status(); }
+  bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
+    return engine_.Reload(settings, why);
+  }
 
  private:
   void Keep();

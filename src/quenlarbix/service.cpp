@@ -152,6 +152,36 @@ const char* SignalName(int signal_number) {
 
 }  // namespace
 
+std::string StatusText(const KeepingEngine& engine, const std::string& settings_file,
+                       const std::vector<std::string>& settings_problems,
+                       const std::string& reload_refused, std::int64_t started_at) {
+  std::string text;
+  const auto line = [&text](std::string_view key, std::string_view value) {
+    text.append(key).append("=").append(value).append("\n");
+  };
+  const EngineStatus status = engine.Status();
+  line("version", TARNOVELLE_VERSION);
+  line("pid", std::to_string(getpid()));
+  line("started", UtcStamp(started_at));
+  line("settings_file", settings_file);
+  for (const std::string& problem : settings_problems) line("settings_problem", problem);
+  if (!reload_refused.empty()) line("reload_refused", reload_refused);
+  line("mode", status.mode);
+  line("listening", status.listening ? "yes" : "no");
+  if (status.listening) line("listen", status.listen);
+  if (!status.listening) line("listen_problem", status.listen_problem);
+  line("upstream_host", status.upstream_host);
+  const auto since = engine.config_since();
+  line("configuration", since ? "yes" : "no");
+  if (since) {
+    line("configuration_since", UtcStamp(*since));
+    line("server_port", std::to_string(engine.server_port()));
+    line("shaping", engine.flag() == 1 ? "on" : "off");
+  }
+  for (const std::string& note : status.notes) text.append(note).append("\n");
+  return text;
+}
+
 int RunService(const ServiceOptions& options, const EngineFactory& make_engine) {
   // Peers that vanish mid-reply must not end the process; every write checks its own result.
   std::signal(SIGPIPE, SIG_IGN);
@@ -209,24 +239,36 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
                                        : state_dir + "/" + options.service_name + ".config"),
       LogToStderr, [] { return static_cast<std::int64_t>(std::time(nullptr)); });
   keeping.Restore();
+  // What the settings file said at the start, and why the last reload was refused, for status.
+  std::vector<std::string> settings_problems = problems;
+  std::string reload_refused;
+  const std::int64_t started_at = std::time(nullptr);
   const uid_t own_uid = geteuid();
   ControlDevice device(
       io, listening_fd, keeping, [own_uid](uid_t uid) { return uid == 0 || uid == own_uid; },
       LogToStderr);
 
+  device.set_status_source([&] {
+    return StatusText(keeping, SettingsFile(options).string(), settings_problems, reload_refused,
+                      started_at);
+  });
   const auto reload = [&] {
     std::vector<std::string> errors;
     const auto next = ReadSettings(options, &errors);
     std::string why;
     if (!next) {
       for (const std::string& line : errors) LogToStderr("warning: " + line);
-      why = std::to_string(errors.size()) + (errors.size() == 1 ? " error" : " errors") +
-            " in the file";
-    } else if (engine->Reload(*next, &why)) {
+      why = errors.size() == 1
+                ? errors.front()
+                : std::to_string(errors.size()) + " errors, the first " + errors.front();
+    } else if (keeping.Reload(*next, &why)) {
       LogToStderr("reloaded " + SettingsFile(options).string() +
                   ": new connections use its settings");
+      settings_problems.clear();
+      reload_refused.clear();
       return;
     }
+    reload_refused = why;
     LogToStderr("warning: reload refused, the settings in use stay: " + why);
   };
   std::function<void(const boost::system::error_code&, int)> on_signal =

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,12 @@ std::filesystem::path SettingsFile(const ServiceOptions& options);
 // The file's settings, or nullopt with each error as "FILE:LINE: what" (or "FILE: what").
 std::optional<shaping::ProxySettings> ReadSettings(const ServiceOptions& options,
                                                    std::vector<std::string>* errors);
+class KeepingEngine;
+// The service-status request's answer: "key=value" lines (docs/device-protocol.md).
+std::string StatusText(const KeepingEngine& engine, const std::string& settings_file,
+                       const std::vector<std::string>& settings_problems,
+                       const std::string& reload_refused, std::int64_t started_at);
+
 // --check: 0 with a line on out, or 1 with each error on err.
 int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err);
 

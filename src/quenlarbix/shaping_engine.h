@@ -4,12 +4,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix {
+
+// What the engine can tell of itself for the service-status request.
+struct EngineStatus {
+  std::string mode = "memory";
+  bool listening = false;
+  std::string listen;          // "ADDRESS port N" while listening
+  std::string listen_problem;  // why not, when not
+  std::string upstream_host;
+  std::vector<std::string> notes;  // further "key=value" lines, for what only this engine knows
+};
 
 class ShapingEngine {
  public:
@@ -27,6 +38,7 @@ class ShapingEngine {
     *why = "this engine takes no settings";
     return false;
   }
+  virtual EngineStatus Status() const { return {}; }
 };
 
 }  // namespace quenlarbix

@@ -106,5 +106,58 @@ TEST(ServiceOperations, AReloadMovesTheListenerAndTheDownloadUnderWayCompletes) 
   EXPECT_NE(rig.Log().find("stopping on SIGTERM"), std::string::npos) << rig.Log();
 }
 
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The commands of an administrator through every state that status shows: not registered, running
+// and listening, running and not listening, registered and dead.
+TEST(ServiceOperations, StartStatusAndStopTellTheTruthInEveryState) {
+  WebServer web;
+  const int holder = Listen(0);  // another program holds the proxy's port
+  ServiceRig rig;
+  const auto env = rig.CtlEnvironment();
+  WriteSettings(
+      rig, "listen_address = 127.0.0.1\nlisten_port = " + std::to_string(PortOf(holder)) + "\n");
+  ASSERT_EQ(RunProgram(rig.Ctl({"set", "port", std::to_string(web.port())}), env).status, 0);
+
+  Exit status = RunProgram(rig.Ctl({"status"}), env);
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_TRUE(Has(status.output, "registered: no")) << status.output;
+
+  const Exit start = RunProgram(rig.Ctl({"start"}), env);
+  EXPECT_EQ(start.status, 1) << start.output;
+  EXPECT_TRUE(Has(start.output, "visitors cannot reach it: cannot listen on 127.0.0.1 port " +
+                                    std::to_string(PortOf(holder)) + ": Address already in use"))
+      << start.output;
+  status = RunProgram(rig.Ctl({"status"}), env);
+  EXPECT_EQ(status.status, 1) << status.output;
+  EXPECT_TRUE(Has(status.output, "listening: no: cannot listen")) << status.output;
+  EXPECT_TRUE(Has(status.output, "configuration: since ")) << status.output;
+
+  // The port comes free: the service takes it on its own within a few seconds.
+  close(holder);
+  ASSERT_TRUE(Eventually([&] { return RunProgram(rig.Ctl({"status"}), env).status == 0; }, 10s))
+      << rig.Log();
+  status = RunProgram(rig.Ctl({"status", "--json"}), env);
+  EXPECT_TRUE(Has(status.output, "\"listening\": true")) << status.output;
+  EXPECT_TRUE(Has(status.output, "\"server_port\": \"" + std::to_string(web.port()) + "\""))
+      << status.output;
+  EXPECT_TRUE(Has(status.output, "\"manager\": \"local\"")) << status.output;
+
+  // Dead but registered: status says so, and stop still takes the registration away.
+  const pid_t pid = rig.ServicePid();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !rig.services().IsRunning(driver::kServiceName); }));
+  status = RunProgram(rig.Ctl({"status"}), env);
+  EXPECT_TRUE(Has(status.output, "registered: yes")) << status.output;
+  EXPECT_TRUE(Has(status.output, "running: no")) << status.output;
+  const Exit stop = RunProgram(rig.Ctl({"stop"}), env);
+  EXPECT_EQ(stop.status, 0) << stop.output << rig.Log();
+  EXPECT_FALSE(rig.services().IsRunning(driver::kServiceName));
+  EXPECT_FALSE(std::filesystem::exists(rig.services().RegistrationPath(driver::kServiceName)));
+  EXPECT_EQ(RunProgram(rig.Ctl({"stop"}), env).status, 1) << "nothing left to stop";
+}
+
 }  // namespace
 }  // namespace tarnovelle::fault

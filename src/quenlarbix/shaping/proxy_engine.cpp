@@ -62,6 +62,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Begin() {
     std::string error;
     if (!Open(error, fatal_)) {
+      last_error_ = error;
       if (!fatal_) {
         if (!reported_) core_->Log(error + "; trying again every few seconds");
         reported_ = true;
@@ -74,6 +75,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       return;
     }
+    last_error_.clear();
     if (const auto endpoint = this->endpoint()) {
       core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
                  std::to_string(endpoint->port()));
@@ -117,6 +119,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   bool usable() const { return !fatal_ && !stopped_; }
+  // Why the last try to listen failed; empty while listening.
+  const std::string& last_error() const { return last_error_; }
   bool Listens(const ProxySettings& s) const {
     return s.listen_address == address_ && s.listen_port == port_;
   }
@@ -150,6 +154,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   bool stopped_ = false;
   bool fatal_ = false;
   bool reported_ = false;
+  std::string last_error_;
 };
 
 namespace {
@@ -243,5 +248,20 @@ void ProxyEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
 }
 
 std::optional<tcp::endpoint> ProxyEngine::listen_endpoint() const { return listener_->endpoint(); }
+
+EngineStatus ProxyEngine::Status() const {
+  EngineStatus status;
+  status.mode = "proxy";
+  const auto endpoint = listener_->endpoint();
+  status.listening = endpoint.has_value() && listener_->usable();
+  if (status.listening) {
+    status.listen = endpoint->address().to_string() + " port " + std::to_string(endpoint->port());
+  } else {
+    status.listen_problem =
+        listener_->last_error().empty() ? "not listening" : listener_->last_error();
+  }
+  status.upstream_host = core_->settings().upstream_host;
+  return status;
+}
 
 }  // namespace quenlarbix::shaping

@@ -34,6 +34,7 @@ class ProxyEngine final : public ShapingEngine {
   // New connections follow the new settings; a new listen address or port is opened before the
   // old listener closes, and one that cannot be opened refuses the whole reload.
   bool Reload(const ProxySettings& settings, std::string* why) override;
+  EngineStatus Status() const override;
 
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;

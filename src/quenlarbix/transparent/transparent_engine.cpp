@@ -70,6 +70,7 @@ TransparentEngine::TransparentEngine(asio::io_context& io, shaping::ProxySetting
   std::string error;
   if (!table_.Install(error)) {
     refused_ = true;
+    refusal_ = error;
     if (log_) log_("transparent mode refused: " + error);
     return;
   }
@@ -101,6 +102,18 @@ void TransparentEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) {
 
 void TransparentEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
   proxy_->ReadStats(stats);
+}
+
+EngineStatus TransparentEngine::Status() const {
+  EngineStatus status = proxy_->Status();
+  status.mode = "transparent";
+  status.notes.push_back(refused_ ? "transparent_refused=" + refusal_
+                                  : "transparent_redirect=" +
+                                        (applied_.server_port == 0
+                                             ? std::string("none")
+                                             : "port " + std::to_string(applied_.server_port) +
+                                                   " to " + std::to_string(applied_.listen_port)));
+  return status;
 }
 
 bool TransparentEngine::Reload(const shaping::ProxySettings& settings, std::string* why) {

@@ -30,6 +30,7 @@ class TransparentEngine final : public ShapingEngine {
   void ReadStats(tarnovelle::driver::TrafficStats& stats) const override;
   // A new listen port moves the redirect.
   bool Reload(const shaping::ProxySettings& settings, std::string* why) override;
+  EngineStatus Status() const override;
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }
@@ -45,6 +46,7 @@ class TransparentEngine final : public ShapingEngine {
   std::shared_ptr<RouteState> route_;
   NftTable table_;
   bool refused_ = false;
+  std::string refusal_;
   Redirect applied_;
   std::uint16_t server_port_ = 0;
   boost::asio::steady_timer retry_;
