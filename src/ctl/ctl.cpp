@@ -91,10 +91,9 @@ const Command kCommands[] = {
      kNoOptions, 0, 0, StopService},
     {"check", "", "check the rule, option and service settings files",
      "Checks that ShaperRule.dat and ShaperOption.dat in DIR are whole records that can be opened\n"
-     "(a missing one stands for its defaults), then has quenlarbix beside tarnovelle-ctl check "
-     "its\n"
-     "quenlarbix.conf (`quenlarbix --check`), naming each error and its line. Exit status 0 when\n"
-     "all are in order, 1 otherwise.\n"
+     "(a missing one stands for its defaults), then has quenlarbix beside tarnovelle-ctl check\n"
+     "its quenlarbix.conf (`quenlarbix --check`), naming each error and its line. Exit status 0\n"
+     "when all are in order, 1 otherwise.\n"
      "  --config FILE   check FILE instead of the quenlarbix.conf the service reads\n",
      OptionSpec{{}, {"--config"}, {}}, 0, 0, CheckFiles},
     {"status", "", "say whether the service is registered, running and answering",

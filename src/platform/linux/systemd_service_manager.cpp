@@ -68,8 +68,8 @@ class SdBus : public SystemdBus {
     Error error;
     std::uint32_t job_id = 0;
     const char* job_path = nullptr;
-    if (sd_bus_get_property(bus_, kDestination, object.c_str(), kUnitInterface, "Job", error.get(),
-                            job.out(), "(uo)") < 0 ||
+    if (sd_bus_get_property(bus_, kDestination, object.c_str(), kUnitInterface, "Job",
+                            error.get(), job.out(), "(uo)") < 0 ||
         sd_bus_message_read(job.get(), "(uo)", &job_id, &job_path) < 0) {
       return std::nullopt;
     }
@@ -160,8 +160,8 @@ class SdBus : public SystemdBus {
                                             const char* name) {
     Error error;
     char* value = nullptr;
-    if (sd_bus_get_property_string(bus_, kDestination, object.c_str(), interface, name, error.get(),
-                                   &value) < 0) {
+    if (sd_bus_get_property_string(bus_, kDestination, object.c_str(), interface, name,
+                                   error.get(), &value) < 0) {
       return std::nullopt;
     }
     std::string text(value);
@@ -264,29 +264,21 @@ std::optional<std::string> UnitFileText(std::string_view service_name, std::stri
   const std::string runtime = std::string(kSystemRuntimeRoot) + *below_run;
   return std::string(kOwnUnitMark) + "\n" +
          "[Unit]\n"
-         "Description=" +
-         name +
-         ", the Tarnovelle bandwidth-shaping service\n"
+         "Description=" + name + ", the Tarnovelle bandwidth-shaping service\n"
          "Documentation=man:quenlarbix(8)\n"
          "After=network.target\n"
          "\n"
          "[Service]\n"
          // The start job ends once the program runs; the controller then waits for its device.
          "Type=exec\n"
-         "ExecStart=" +
-         UnitWord(program) + " " + std::string(quenlarbix::protocol::kRuntimeDirOption) + " " +
-         UnitWord(runtime) + " " + std::string(quenlarbix::protocol::kServiceNameOption) + " " +
-         name +
-         "\n"
+         "ExecStart=" + UnitWord(program) + " " +
+         std::string(quenlarbix::protocol::kRuntimeDirOption) + " " + UnitWord(runtime) + " " +
+         std::string(quenlarbix::protocol::kServiceNameOption) + " " + name + "\n"
          // A file with errors fails the reload job, so that `systemctl reload` says so; the
          // service would refuse it too. The shell's own kill needs no procps in the image.
-         "ExecReload=" +
-         UnitWord(program) +
-         " --check\n"
+         "ExecReload=" + UnitWord(program) + " --check\n"
          "ExecReload=/bin/sh -c \"kill -HUP ${MAINPID}\"\n"
-         "RuntimeDirectory=" +
-         *below_run +
-         "\n"
+         "RuntimeDirectory=" + *below_run + "\n"
          "RuntimeDirectoryMode=0700\n"
          "StateDirectory=tarnovelle\n"
          "StateDirectoryMode=0700\n"
@@ -323,7 +315,8 @@ std::string SystemdServiceManager::UnitFilePath(std::string_view name) const {
   return IsSafeFileName(name) ? unit_dir_ + "/" + UnitName(name) : std::string();
 }
 
-const SystemdServiceManager::Entry* SystemdServiceManager::Find(Handle handle, bool manager) const {
+const SystemdServiceManager::Entry* SystemdServiceManager::Find(Handle handle,
+                                                               bool manager) const {
   const auto it = handles_.find(handle);
   return it != handles_.end() && it->second.manager == manager ? &it->second : nullptr;
 }
@@ -401,8 +394,7 @@ bool SystemdServiceManager::StartService(Handle service) {
     // Down with no job left: the start is over and did not take.
     if (now->active_state == "inactive" && !now->job_pending) return false;
     if (now->active_state == "active") {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (DeviceAnswers(device_path, std::clamp(left, std::chrono::milliseconds(1),
                                                 std::chrono::milliseconds(500)))) {
         return true;

@@ -93,8 +93,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          std::uint64_t value = 0;
          const bool hex = v.starts_with("0x") || v.starts_with("0X");
          const std::string_view digits = hex ? v.substr(2) : v;
-         const auto [end, ec] =
-             std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                                hex ? 16 : 10);
          if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
              value == 0 || value > 0xffffffffu) {
            return false;
@@ -136,8 +136,7 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     ++line_number;
-    if (const auto hash = line.find('#'); hash != std::string_view::npos)
-      line = line.substr(0, hash);
+    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     line = Trim(line);
     if (line.empty()) continue;
     const auto report = [&](const std::string& what) {

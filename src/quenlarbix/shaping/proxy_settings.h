@@ -19,11 +19,11 @@ enum class ShapingMode { kProxy, kTransparent };
 
 struct ProxySettings {
   ShapingMode mode = ShapingMode::kProxy;
-  std::string listen_address;        // empty: every address, IPv6 and IPv4
+  std::string listen_address;  // empty: every address, IPv6 and IPv4
   std::uint16_t listen_port = 8000;  // 0 picks a free port (tests)
   std::string upstream_host = "127.0.0.1";
   bool forwarded_for = true;
-  bool proxy_protocol = false;           // a PROXY protocol v1 line before the client's bytes
+  bool proxy_protocol = false;  // a PROXY protocol v1 line before the client's bytes
   std::uint32_t redirect_mark = 0x7162;  // marks the service's own upstream sockets (transparent)
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{60'000};

@@ -17,8 +17,8 @@ constexpr auto kHousekeeping = std::chrono::seconds(1);
 
 }  // namespace
 
-ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings,
-                         ::quenlarbix::shaping::Log log, Clock clock)
+ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlarbix::shaping::Log log,
+                         Clock clock)
     : io_(io),
       settings_versions_{std::move(settings)},
       settings_(&settings_versions_.front()),
@@ -77,9 +77,8 @@ std::uint16_t ShapingCore::UpstreamPort() const {
   if (port == listen_endpoint_.port()) {
     boost::system::error_code ec;
     const auto upstream = asio::ip::make_address(settings().upstream_host, ec);
-    if (!ec &&
-        (upstream.is_loopback() || upstream.is_unspecified() ||
-         upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
+    if (!ec && (upstream.is_loopback() || upstream.is_unspecified() ||
+                upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
       return 0;
     }
     if (ec && settings().upstream_host == "localhost") return 0;

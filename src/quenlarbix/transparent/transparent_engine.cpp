@@ -26,8 +26,7 @@ struct RouteState {
 
 namespace {
 
-std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state,
-                                                const tcp::socket& client) {
+std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const tcp::socket& client) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -36,9 +35,9 @@ std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state,
   ShapingCore::UpstreamRoute route;
   route.mark = state.mark;
   const auto original = OriginalDestination(client);
-  const bool redirected =
-      original && !(Unmapped(original->address()) == Unmapped(local.address()) &&
-                    original->port() == local.port());
+  const bool redirected = original && !(Unmapped(original->address()) ==
+                                            Unmapped(local.address()) &&
+                                        original->port() == local.port());
   if (redirected) {
     route.endpoint = *original;
   } else {
