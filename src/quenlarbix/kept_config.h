@@ -80,6 +80,7 @@ class KeepingEngine final : public ShapingEngine {
   // The Web server's port of the configuration in use, in host order; 0 without one.
   std::uint16_t server_port() const;
   EngineStatus Status() const override { return engine_.Status(); }
+  const shaping::ProxyEvents* events() const override { return engine_.events(); }
   bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
     return engine_.Reload(settings, why);
   }

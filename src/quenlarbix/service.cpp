@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "quenlarbix/control_device.h"
 #include "quenlarbix/device_protocol.h"
+#include "quenlarbix/event_summary.h"
 #include "quenlarbix/kept_config.h"
 #include "quenlarbix/pid_file.h"
 #include "quenlarbix/service_log.h"
@@ -231,6 +233,7 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   for (const std::string& problem : problems) LogToStderr("warning: " + problem);
   if (!settings) settings = shaping::LoadProxySettings(SettingsFile(options), nullptr);
   LogToStderr("settings from " + SettingsFile(options).string());
+  std::chrono::milliseconds summary_interval = settings->log_interval;
   std::unique_ptr<ShapingEngine> engine = make_engine(io, std::move(*settings));
   const std::string state_dir = StateDirectory(options);
   KeepingEngine keeping(
@@ -252,6 +255,22 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
     return StatusText(keeping, SettingsFile(options).string(), settings_problems, reload_refused,
                       started_at);
   });
+  // Failed exchanges are told once per interval, by cause, never once per request.
+  boost::asio::steady_timer summary_timer(io);
+  EventCounts summarised = keeping.events() ? Snapshot(*keeping.events()) : EventCounts{};
+  std::function<void()> arm_summary = [&] {
+    summary_timer.expires_after(summary_interval);
+    summary_timer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec || keeping.events() == nullptr) return;
+      const EventCounts now = Snapshot(*keeping.events());
+      if (const std::string line = SummaryLine(summarised, now, summary_interval); !line.empty()) {
+        LogToStderr(line);
+      }
+      summarised = now;
+      arm_summary();
+    });
+  };
+  arm_summary();
   const auto reload = [&] {
     std::vector<std::string> errors;
     const auto next = ReadSettings(options, &errors);
@@ -266,6 +285,7 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
                   ": new connections use its settings");
       settings_problems.clear();
       reload_refused.clear();
+      summary_interval = next->log_interval;
       return;
     }
     reload_refused = why;
@@ -281,6 +301,7 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
           return;
         }
         LogToStderr(std::string("stopping on ") + SignalName(signal_number));
+        summary_timer.cancel();
         device.Stop();
         unlink(device_path.c_str());
         io.stop();

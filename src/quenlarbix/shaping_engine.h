@@ -8,6 +8,7 @@
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
+#include "quenlarbix/shaping/proxy_events.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix {
@@ -39,6 +40,8 @@ class ShapingEngine {
     return false;
   }
   virtual EngineStatus Status() const { return {}; }
+  // What happened to the proxied exchanges; null for an engine that proxies nothing.
+  virtual const shaping::ProxyEvents* events() const { return nullptr; }
 };
 
 }  // namespace quenlarbix

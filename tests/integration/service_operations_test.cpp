@@ -43,12 +43,22 @@ TEST(ServiceOperations, ARestartShapesByTheConfigurationLastSent) {
   EXPECT_NE(rig.Log().find("shaping by the configuration kept in"), std::string::npos) << rig.Log();
 }
 
-TEST(ServiceOperations, AFreshServiceSaysHowToGiveItAConfiguration) {
+TEST(ServiceOperations, AFreshServiceSaysHowToGiveItAConfigurationAndSumsUpItsFailures) {
   WebServer web;
-  ServiceRig rig;
+  // The requests come within the first interval, which begins with the service.
+  ServiceRig rig("log_interval = 3\n");
   ASSERT_EQ(rig.channel().LoadDriver(driver::kServiceName, rig.bin()), driver::kDone) << rig.Log();
-  EXPECT_EQ(Get(rig.proxy_port(), "a.test", "/bytes/10").status, 502);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(rig.proxy_port(), "a.test", "/bytes/10").status, 502);
   EXPECT_NE(rig.Log().find("tarnovelle-ctl apply"), std::string::npos) << rig.Log();
+  // One line for the three, by cause, at the end of the interval.
+  ASSERT_TRUE(
+      Eventually([&] { return rig.Log().find("upstream failures") != std::string::npos; }, 8s))
+      << rig.Log();
+  const std::string log = rig.Log();
+  EXPECT_NE(log.find("3 5xx answers of the proxy's own (502, 504); upstream failures: no_port 3"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("upstream failures"), log.rfind("upstream failures")) << log;
 }
 
 void WriteSettings(const ServiceRig& rig, const std::string& text) {

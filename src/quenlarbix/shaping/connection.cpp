@@ -201,6 +201,7 @@ void Connection::Connect() {
   }
   const std::uint16_t port = core_->UpstreamPort();
   if (port == 0) {
+    core_->events().Count(UpstreamFailure::kNoPort);
     upstream_state_ = Upstream::kFailed;
     return;
   }
@@ -244,6 +245,7 @@ void Connection::ConnectRouted() {
     }
   }
   if (!route || ec) {
+    core_->events().Count(route ? UpstreamFailure::kRefused : UpstreamFailure::kNoPort);
     upstream_state_ = Upstream::kFailed;
     error_code ignored;
     upstream_.close(ignored);
@@ -267,6 +269,9 @@ void Connection::ConnectRouted() {
 void Connection::OnConnected(const error_code& ec) {
   if (closed_ || upstream_state_ != Upstream::kConnecting) return;
   if (ec) {
+    core_->events().Count(ec.category() == asio::error::get_netdb_category()
+                              ? UpstreamFailure::kResolve
+                              : UpstreamFailure::kRefused);
     upstream_state_ = Upstream::kFailed;
     error_code ignored;
     upstream_.close(ignored);
@@ -461,6 +466,7 @@ void Connection::CheckEnd() {
 }
 
 void Connection::SendLocal(int status) {
+  core_->events().CountAnswer(status, true);
   local_ = true;
   error_code ignored;
   upstream_.close(ignored);
@@ -557,6 +563,7 @@ void Connection::Expire() {
   if (lingering_) {
     Close();
   } else if (upstream_state_ == Upstream::kConnecting) {
+    core_->events().Count(UpstreamFailure::kConnectTimeout);
     upstream_state_ = Upstream::kFailed;
     error_code ignored;
     upstream_.close(ignored);

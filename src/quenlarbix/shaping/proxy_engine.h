@@ -35,6 +35,7 @@ class ProxyEngine final : public ShapingEngine {
   // old listener closes, and one that cannot be opened refuses the whole reload.
   bool Reload(const ProxySettings& settings, std::string* why) override;
   EngineStatus Status() const override;
+  const ProxyEvents* events() const override { return &core_->events(); }
 
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;

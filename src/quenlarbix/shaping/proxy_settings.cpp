@@ -128,6 +128,7 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"max_connections", number(s.max_connections, 1, 1'000'000)},
       {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
       {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
+      {"log_interval", seconds(s.log_interval)},
   };
 
   std::size_t line_number = 0;

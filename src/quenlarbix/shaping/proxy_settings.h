@@ -33,6 +33,7 @@ struct ProxySettings {
   std::size_t max_connections = 10240;
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
+  std::chrono::milliseconds log_interval{60'000};  // of the log's summary of failed exchanges
 };
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";

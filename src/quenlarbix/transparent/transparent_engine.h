@@ -31,6 +31,7 @@ class TransparentEngine final : public ShapingEngine {
   // A new listen port moves the redirect.
   bool Reload(const shaping::ProxySettings& settings, std::string* why) override;
   EngineStatus Status() const override;
+  const shaping::ProxyEvents* events() const override { return proxy_->events(); }
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }
