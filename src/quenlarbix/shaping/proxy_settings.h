@@ -34,6 +34,8 @@ struct ProxySettings {
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
   std::chrono::milliseconds log_interval{60'000};  // of the log's summary of failed exchanges
+
+  bool operator==(const ProxySettings&) const = default;
 };
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
