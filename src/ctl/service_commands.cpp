@@ -13,7 +13,7 @@
 #include "ctl/ticking.h"
 #include "driver/driver_channel.h"
 #include "driver/driver_contract.h"
-#include "quenlarbix/transparent/nft_table.h"
+#include "platform/linux/firewall_table.h"
 
 namespace tarnovelle::ctl {
 namespace {
@@ -149,7 +149,7 @@ int ShowStatus(Session& session, const CommandArgs& args) {
   const bool busy = state.answers && !state.other_user && !report;
   const bool listening = report && ReportValue(*report, "listening") == "yes";
   // The kernel's own answer: the service cannot leave the table behind, so no marker can lie.
-  const int table = quenlarbix::transparent::TableInstalled();
+  const int table = platform::ServiceFirewallTableInstalled();
   std::vector<std::string> settings_problems;
   if (report) {
     for (const auto& [key, value] : *report) {

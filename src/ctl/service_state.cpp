@@ -11,7 +11,7 @@
 #include "platform/linux/local_service_manager.h"
 #include "platform/linux/socket_device.h"
 #include "platform/linux/systemd_service_manager.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::ctl {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/shaping_engine.h"
 
 namespace quenlarbix {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quenlarbix/control_device.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/event_summary.h"
 #include "quenlarbix/kept_config.h"
 #include "quenlarbix/pid_file.h"

@@ -20,7 +20,7 @@
 
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 
