@@ -27,7 +27,7 @@ function(tarnovelle_program_link name component)
 endfunction()
 
 set(packaged_files "")
-foreach(page man/quenlarbix.8 man/tarnovelle.1 changelog)
+foreach(page man/quenlarbix.8 man/quenlarbix.conf.5 man/tarnovelle.1 changelog)
   get_filename_component(page_name ${page} NAME)
   tarnovelle_gzip_file(${TARNOVELLE_PACKAGING_DIR}/${page}
                        ${TARNOVELLE_PACKAGING_BUILD_DIR}/${page_name}.gz)
@@ -51,6 +51,12 @@ if(TARGET quenlarbix)
   install(TARGETS quenlarbix RUNTIME DESTINATION ${TARNOVELLE_PROGRAM_DIR} COMPONENT quenlarbix)
   install(FILES ${TARNOVELLE_PACKAGING_BUILD_DIR}/quenlarbix.8.gz
           DESTINATION share/man/man8 COMPONENT quenlarbix)
+  install(FILES ${TARNOVELLE_PACKAGING_BUILD_DIR}/quenlarbix.conf.5.gz
+          DESTINATION share/man/man5 COMPONENT quenlarbix)
+  # The administrator's settings, every key commented out at its default; a conffile, so that an
+  # edited one survives every upgrade and reinstall.
+  install(FILES ${TARNOVELLE_PACKAGING_DIR}/quenlarbix.conf DESTINATION /etc/tarnovelle
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT quenlarbix)
   # The unit names the program by its installed path, which follows the prefix.
   install(CODE "
     file(READ \"${TARNOVELLE_PACKAGING_DIR}/quenlarbix.service\" unit)
@@ -128,7 +134,8 @@ set(CPACK_DEBIAN_QUENLARBIX_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUENLARBIX_PACKAGE_CONTROL_EXTRA
     ${TARNOVELLE_PACKAGING_DIR}/debian/quenlarbix/postinst
     ${TARNOVELLE_PACKAGING_DIR}/debian/quenlarbix/prerm
-    ${TARNOVELLE_PACKAGING_DIR}/debian/quenlarbix/postrm)
+    ${TARNOVELLE_PACKAGING_DIR}/debian/quenlarbix/postrm
+    ${TARNOVELLE_PACKAGING_DIR}/debian/quenlarbix/conffiles)
 set(CPACK_COMPONENT_QUENLARBIX_DESCRIPTION
 "bandwidth-shaping service for Web servers, with its headless controller
 quenlarbix shapes and counts the outgoing HTTP traffic of a Web server on the

@@ -24,7 +24,7 @@
 #include "driver/driver_contract.h"
 #include "fuzz_check.h"
 #include "platform/linux/socket_device.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "driver/driver_contract.h"
 #include "fuzz_check.h"
 #include "quenlarbix/control_handler.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/memory_engine.h"
 
 namespace {

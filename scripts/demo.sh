@@ -25,15 +25,24 @@ for program in quenlarbix tarnovelle-ctl; do
   fi
 done
 
+# A service that is already up belongs to someone else: the demo neither uses nor stops it.
+if "$bin/tarnovelle-ctl" status 2>/dev/null | grep -qE "running: yes|answering: yes"; then
+  echo "demo.sh: a quenlarbix service is already running here; the demo leaves it alone." >&2
+  echo "demo.sh: stop it first (tarnovelle-ctl stop) to run the demo." >&2
+  exit 1
+fi
+
 demo=$(mktemp -d "${TMPDIR:-/tmp}/tarnovelle-demo.XXXXXX")
 pids=()
 controller=""
+started_service=no
 cleanup() {
   set +e
   [ -n "$controller" ] && kill -TERM "$controller" 2>/dev/null && wait "$controller" 2>/dev/null
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
-  "$demo/tarnovelle-ctl" stop >/dev/null 2>&1
+  # Only the service that this demo started goes.
+  [ "$started_service" = yes ] && "$demo/tarnovelle-ctl" stop >/dev/null 2>&1
   rm -rf "$demo"
 }
 trap cleanup EXIT
@@ -46,11 +55,6 @@ if [ -x "$bin/tarnovelle" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   gui=yes
 fi
 ctl="$demo/tarnovelle-ctl"
-
-if "$ctl" status >/dev/null 2>&1; then
-  echo "demo.sh: a quenlarbix service is already running here; stop it first (tarnovelle-ctl stop)" >&2
-  exit 1
-fi
 
 # The first free port of each list.
 port_is_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -96,6 +100,7 @@ echo "demo.sh: Web server on 127.0.0.1:$web_port, shaping proxy on 127.0.0.1:$pr
 echo "demo.sh: the rules:"
 "$ctl" rules | sed 's/^/    /'
 
+started_service=yes
 if [ "$gui" = yes ]; then
   echo "demo.sh: starting the desktop controller; it starts the service"
   "$demo/tarnovelle" &

@@ -28,6 +28,9 @@ packages=(
   xvfb xauth xdotool trayer x11-utils imagemagick
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # the packaging test: a Debian root made with debootstrap, booted with systemd-nspawn, and the
+  # packages' library dependencies found by dpkg-shlibdeps
+  debootstrap systemd-container dpkg-dev
 )
 
 missing=()

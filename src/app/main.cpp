@@ -129,6 +129,13 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // Answered before Qt is touched, so that it needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      std::printf("tarnovelle %s\n", TARNOVELLE_VERSION);
+      return 0;
+    }
+  }
   if (!HasDisplay()) {
     SayNoDisplay("neither DISPLAY nor WAYLAND_DISPLAY is set");
     return kNoDisplayExitCode;

@@ -42,6 +42,7 @@ int ShowStatus(Session& session, const CommandArgs& args);
 int Apply(Session& session, const CommandArgs& args);
 int ShowStats(Session& session, const CommandArgs& args);
 int RemoveServiceRegistration(Session& session, const CommandArgs& args);
+int CheckFiles(Session& session, const CommandArgs& args);
 
 // The controller without a window.
 int Run(Session& session, const CommandArgs& args);

@@ -89,8 +89,17 @@ const Command kCommands[] = {
      "Sends DriverStop to quenlarbix, stops it and removes its registration, as the controller's\n"
      "\"卸载退出\" (unload and exit) does.\n",
      kNoOptions, 0, 0, StopService},
+    {"check", "", "check the rule, option and service settings files",
+     "Checks that ShaperRule.dat and ShaperOption.dat in DIR are whole records that can be opened\n"
+     "(a missing one stands for its defaults), then has quenlarbix beside tarnovelle-ctl check\n"
+     "its quenlarbix.conf (`quenlarbix --check`), naming each error and its line. Exit status 0\n"
+     "when all are in order, 1 otherwise.\n"
+     "  --config FILE   check FILE instead of the quenlarbix.conf the service reads\n",
+     OptionSpec{{}, {"--config"}, {}}, 0, 0, CheckFiles},
     {"status", "", "say whether the service is registered, running and answering",
-     "Exit status 0 when the service's device answers, 1 otherwise.\n"
+     "Under systemd the unit's state and the journal; from the service itself where it listens\n"
+     "(or why not), where it forwards, whether it holds a configuration and since when.\n"
+     "Exit status 0 when the service's device answers and it listens, 1 otherwise.\n"
      "  --json   the same as JSON\n",
      kJsonOnly, 0, 0, ShowStatus},
     {"apply", "", "send the rules to the running service",
@@ -198,7 +207,7 @@ int Dispatch(const std::vector<std::string>& all, const Environment& env) {
       return kExitOk;
     }
     if (arg == "--version") {
-      out << "tarnovelle-ctl 1.01\n";
+      out << "tarnovelle-ctl " TARNOVELLE_VERSION "\n";
       return kExitOk;
     }
     if (arg == "--dir") {

@@ -1,7 +1,10 @@
 // The commands that reach the service: the start-up's driver steps, the shutdown's, a look at its
 // state, sending the rules, reading the statistics, and removing a stale registration.
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "ctl/commands.h"
 #include "ctl/errors.h"
@@ -10,14 +13,14 @@
 #include "ctl/ticking.h"
 #include "driver/driver_channel.h"
 #include "driver/driver_contract.h"
-#include "quenlarbix/transparent/nft_table.h"
+#include "platform/linux/firewall_table.h"
 
 namespace tarnovelle::ctl {
 namespace {
 
 using driver::kServiceName;
 
-std::string LogPath(Session& session) { return session.services().LogPath(kServiceName); }
+std::string LogPath(Session& session) { return LogPlace(session); }
 
 // ApplyRules, refused when the service did not take the block or the flag.
 void ApplyAndCheck(Session& session) {
@@ -50,6 +53,19 @@ std::string YesNo(bool yes) { return yes ? "yes" : "no"; }
 
 }  // namespace
 
+namespace {
+
+// "127.0.0.1 port 80", or what is missing for it.
+std::string Forwarding(const ServiceReport& report) {
+  const std::string port = ReportValue(report, "server_port");
+  const std::string host = ReportValue(report, "upstream_host");
+  if (port.empty()) return host + ", at the port of a configuration it has not been sent yet";
+  if (port == "0") return host + ", but the configuration names no Web server port";
+  return host + " port " + port;
+}
+
+}  // namespace
+
 int StartService(Session& session, const CommandArgs&) {
   LoadAndProbe(session);
   session.ReadFilesToSend("nothing was sent; quenlarbix keeps the configuration it has.");
@@ -58,6 +74,20 @@ int StartService(Session& session, const CommandArgs&) {
   session.out() << "quenlarbix runs and shapes by the rules in " << session.settings_dir() << ": "
                 << Summary(session) << ".\n";
   NoteDynamicTrigger(session);
+  const auto report = ReadServiceReport(session);
+  if (!report) return kExitOk;
+  for (const auto& [key, value] : *report) {
+    if (key == "settings_problem") {
+      session.err() << "tarnovelle-ctl: warning: " << value << " (`tarnovelle-ctl check`)\n";
+    }
+  }
+  if (ReportValue(*report, "listening") != "yes") {
+    throw Refused("quenlarbix runs and took the rules, but visitors cannot reach it: " +
+                  ReportValue(*report, "listen_problem") + " (it tries again every few seconds; " +
+                  "see " + LogPlace(session) + ").");
+  }
+  session.out() << "It listens on " << ReportValue(*report, "listen") << " and forwards to "
+                << Forwarding(*report) << ".\n";
   return kExitOk;
 }
 
@@ -72,44 +102,90 @@ int Apply(Session& session, const CommandArgs&) {
 }
 
 int StopService(Session& session, const CommandArgs&) {
-  OpenRunningDevice(session);
-  driver::DriverChannel& channel = session.core().channel;
-  // As at the controller's shutdown: the stop request's result does not hold up the unload.
-  channel.SendControl(driver::DriverStop, nullptr, 0);
-  switch (channel.UnloadDriver(kServiceName)) {
-    case driver::kDone:
-      session.out() << "quenlarbix is stopped and its registration removed.\n";
-      return kExitOk;
-    case driver::kNoManager:
-      throw Refused("cannot open the service manager in " + session.env().state_dir + ".");
-    case driver::kNoService:
-      throw Refused("quenlarbix answered, but it is not registered with this service manager.");
-    case driver::kStopFailed:
-      throw Refused("quenlarbix did not stop; its registration stays (see " + LogPath(session) +
-                    ").");
-    case driver::kDeleteFailed:
-      throw Refused("quenlarbix is stopped, but its registration " +
-                    session.services().RegistrationPath(kServiceName) + " could not be removed.");
-    default:
-      throw Refused("quenlarbix could not be unloaded.");
+  RequireServiceDirectories(session);
+  const ServiceState state = InspectService(session);
+  if (!state.running && !state.registered) {
+    throw Refused("quenlarbix is not running and not registered; there is nothing to stop.");
   }
+  if (state.answers) {
+    OpenRunningDevice(session);
+    // As at the controller's shutdown: the stop request's result does not hold up the unload.
+    session.core().channel.SendControl(driver::DriverStop, nullptr, 0);
+  }
+  // A stopped or failed service has nothing left to stop: only its registration goes.
+  platform::ServiceControl& manager = session.manager();
+  const auto handle = manager.OpenManager(platform::kManagerAllAccess);
+  if (handle == platform::ServiceControl::kNoHandle) {
+    throw Refused("cannot open the service manager in " + session.env().state_dir + ".");
+  }
+  session.core().channel.CloseDevice();
+  const auto service = manager.OpenService(handle, kServiceName, platform::kServiceAllAccess);
+  std::string failure;
+  if (service == platform::ServiceControl::kNoHandle) {
+    failure = "quenlarbix runs, but it is not registered with this service manager.";
+  } else {
+    // Opening the local manager starts a registered service, as at boot; that start is undone.
+    if (InspectService(session).running && !manager.StopService(service)) {
+      failure = "quenlarbix did not stop; its registration stays (see " + LogPlace(session) + ").";
+    } else if (!manager.DeleteService(service)) {
+      failure = "quenlarbix is stopped, but its registration could not be removed.";
+    }
+    manager.CloseHandle(service);
+  }
+  manager.CloseHandle(handle);
+  if (!failure.empty()) throw Refused(failure);
+  session.out() << "quenlarbix is stopped and its registration removed.\n";
+  return kExitOk;
 }
 
 int ShowStatus(Session& session, const CommandArgs& args) {
   RequireServiceDirectories(session);
   const ServiceState state = InspectService(session);
+  // Asked only when something answers: the request needs the device's one handle.
+  const auto report = state.answers && !state.other_user ? ReadServiceReport(session)
+                                                         : std::optional<ServiceReport>();
+  const bool busy = state.answers && !state.other_user && !report;
+  const bool listening = report && ReportValue(*report, "listening") == "yes";
   // The kernel's own answer: the service cannot leave the table behind, so no marker can lie.
-  const int table = quenlarbix::transparent::TableInstalled();
+  const int table = platform::ServiceFirewallTableInstalled();
+  std::vector<std::string> settings_problems;
+  if (report) {
+    for (const auto& [key, value] : *report) {
+      if (key == "settings_problem") settings_problems.push_back(value);
+    }
+  }
   if (args.Has("--json")) {
     Json json;
     json["service"] = kServiceName;
+    json["manager"] = state.systemd ? "systemd" : "local";
     json["registered"] = state.registered;
-    json["program"] = state.program;
-    json["program_exists"] = state.program_exists;
+    if (state.systemd) {
+      json["unit"] = std::string(kServiceName) + ".service";
+      json["unit_file_state"] = state.unit_file_state;
+      json["active_state"] = state.active_state;
+    } else {
+      json["program"] = state.program;
+      json["program_exists"] = state.program_exists;
+      json["registration"] = session.services().RegistrationPath(kServiceName);
+    }
     json["running"] = state.running;
     json["answering"] = state.answers;
-    json["registration"] = session.services().RegistrationPath(kServiceName);
-    json["log"] = LogPath(session);
+    json["log"] = LogPlace(session);
+    if (report) {
+      json["listening"] = listening;
+      json["listen"] = ReportValue(*report, "listen");
+      json["listen_problem"] = ReportValue(*report, "listen_problem");
+      json["upstream_host"] = ReportValue(*report, "upstream_host");
+      json["configuration"] = ReportValue(*report, "configuration") == "yes";
+      json["configuration_since"] = ReportValue(*report, "configuration_since");
+      json["server_port"] = ReportValue(*report, "server_port");
+      json["shaping"] = ReportValue(*report, "shaping");
+      json["settings_file"] = ReportValue(*report, "settings_file");
+      json["settings_problems"] = settings_problems;
+      json["reload_refused"] = ReportValue(*report, "reload_refused");
+    } else {
+      json["listening"] = nullptr;
+    }
     if (table >= 0) {
       json["transparent_table"] = table == 1;
     } else {
@@ -120,7 +196,11 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     std::ostream& out = session.out();
     out << "Service " << kServiceName << '\n';
     out << "  registered: " << YesNo(state.registered);
-    if (state.registered) {
+    if (state.systemd) {
+      out << " (systemd unit " << kServiceName << ".service: "
+          << (state.unit_file_state.empty() ? "not installed" : state.unit_file_state) << ", "
+          << (state.active_state.empty() ? "unknown" : state.active_state) << ')';
+    } else if (state.registered) {
       if (!state.registration_valid) {
         out << " (the registration cannot be read)";
       } else {
@@ -131,13 +211,38 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     out << "  running: " << YesNo(state.running) << '\n';
     out << "  answering: " << YesNo(state.answers);
     if (state.other_user) out << " (to another user only)";
+    if (busy) out << " (another controller holds its device, so it tells nothing more)";
     out << '\n';
-    out << "  registration: " << session.services().RegistrationPath(kServiceName) << '\n';
-    out << "  log: " << LogPath(session) << '\n';
+    if (report) {
+      out << "  listening: "
+          << (listening ? "yes, on " + ReportValue(*report, "listen")
+                        : "no: " + ReportValue(*report, "listen_problem"))
+          << '\n';
+      out << "  forwards to: " << Forwarding(*report) << '\n';
+      if (ReportValue(*report, "configuration") == "yes") {
+        out << "  configuration: since " << ReportValue(*report, "configuration_since")
+            << ", shaping " << ReportValue(*report, "shaping") << '\n';
+      } else {
+        out << "  configuration: none, so every request gets \"502 Bad Gateway\" (send one with "
+               "`tarnovelle-ctl apply`)\n";
+      }
+      out << "  settings: " << ReportValue(*report, "settings_file") << '\n';
+      for (const std::string& problem : settings_problems) {
+        out << "    problem: " << problem << '\n';
+      }
+      if (const std::string refused = ReportValue(*report, "reload_refused"); !refused.empty()) {
+        out << "    last reload refused: " << refused << '\n';
+      }
+    }
+    if (!state.systemd) {
+      out << "  registration: " << session.services().RegistrationPath(kServiceName) << '\n';
+    }
+    out << "  log: " << LogPlace(session) << '\n';
     out << "  transparent mode's firewall table: "
         << (table < 0 ? "cannot tell (needs root and nftables)" : YesNo(table == 1)) << '\n';
   }
-  return state.answers ? kExitOk : kExitRefused;
+  // A service that answers but that no visitor can reach is not in order.
+  return state.answers && (!report || listening) ? kExitOk : kExitRefused;
 }
 
 int ShowStats(Session& session, const CommandArgs& args) {
@@ -179,6 +284,20 @@ int RemoveServiceRegistration(Session& session, const CommandArgs&) {
   }
   if (!before.registered)
     throw Refused("quenlarbix is not registered; there is nothing to remove.");
+  if (before.systemd) {
+    // The registration is the enabled unit: disabled, and a unit file of our own removed.
+    platform::ServiceControl& manager = session.manager();
+    const auto handle = manager.OpenManager(platform::kManagerAllAccess);
+    const auto service = manager.OpenService(handle, kServiceName, platform::kServiceAllAccess);
+    const bool removed =
+        service != platform::ServiceControl::kNoHandle && manager.DeleteService(service);
+    if (service != platform::ServiceControl::kNoHandle) manager.CloseHandle(service);
+    if (handle != platform::ServiceControl::kNoHandle) manager.CloseHandle(handle);
+    if (!removed)
+      throw Refused("cannot disable the unit " + std::string(kServiceName) + ".service.");
+    session.out() << "Disabled the unit " << kServiceName << ".service.\n";
+    return kExitOk;
+  }
 
   const std::string registration = services.RegistrationPath(kServiceName);
   if (!before.registration_valid) {

@@ -10,6 +10,8 @@
 #include "driver/driver_channel.h"
 #include "platform/linux/local_service_manager.h"
 #include "platform/linux/socket_device.h"
+#include "platform/linux/systemd_service_manager.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::ctl {
 namespace {
@@ -31,6 +33,17 @@ ServiceState InspectService(Session& session) {
       state.program_exists = ::access(state.program.c_str(), X_OK) == 0;
     }
   }
+  if (platform::SystemdManagesServices(session.env().state_dir, session.env().runtime_dir)) {
+    state.systemd = true;
+    const auto bus = platform::MakeSystemBus();
+    if (const auto unit = platform::InspectSystemdUnit(*bus, driver::kServiceName)) {
+      state.unit_file_state = unit->file_state;
+      state.active_state = unit->active_state;
+      state.registered = unit->registered;
+      state.registration_valid = unit->registered;
+      state.program_exists = true;
+    }
+  }
   state.running = services.IsRunning(driver::kServiceName);
   const std::string device_path = session.device().DevicePath(driver::kServiceName);
   state.answers = !device_path.empty() && platform::DeviceAnswers(device_path, kAnswerTimeout);
@@ -48,6 +61,36 @@ void RequireServiceDirectories(const Session& session) {
   }
 }
 
+std::optional<ServiceReport> ReadServiceReport(Session& session) {
+  driver::DriverChannel& channel = session.core().channel;
+  const bool was_open = channel.device_state() == driver::DriverChannel::DeviceState::kOpen;
+  if (!was_open && channel.OpenDevice(driver::kServiceName) != driver::kDone) {
+    channel.CloseDevice();
+    return std::nullopt;
+  }
+  std::string text(quenlarbix::protocol::kMaxPayload, '\0');
+  const std::int32_t got =
+      channel.ReadControl(quenlarbix::protocol::kServiceStatus, text.data(), text.size());
+  if (!was_open) channel.CloseDevice();
+  if (got < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
+  return quenlarbix::protocol::ParseStatusLines(text);
+}
+
+std::string ReportValue(const ServiceReport& report, std::string_view key) {
+  for (const auto& [k, v] : report) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::string LogPlace(Session& session) {
+  if (platform::SystemdManagesServices(session.env().state_dir, session.env().runtime_dir)) {
+    return std::string("journalctl -u ") + driver::kServiceName;
+  }
+  return session.services().LogPath(driver::kServiceName);
+}
+
 bool DeviceBusy(Session& session) {
   const ServiceState state = InspectService(session);
   return state.answers && !state.other_user;
@@ -55,7 +98,7 @@ bool DeviceBusy(Session& session) {
 
 std::string UnreachableReason(Session& session) {
   const ServiceState state = InspectService(session);
-  const std::string log = session.services().LogPath(driver::kServiceName);
+  const std::string log = LogPlace(session);
   if (state.answers) {
     if (state.other_user) return "quenlarbix runs as another user and does not admit this one.";
     return "the device is busy: another controller (tarnovelle, or tarnovelle-ctl run) holds it.";
@@ -63,6 +106,10 @@ std::string UnreachableReason(Session& session) {
   if (state.running) return "quenlarbix runs but its device does not answer; see " + log + ".";
   if (!state.registered) {
     return "quenlarbix is not running and not registered; start it with `tarnovelle-ctl start`.";
+  }
+  if (state.systemd) {
+    return "quenlarbix's unit is enabled but " + state.active_state +
+           "; start it with `tarnovelle-ctl start` (its log: " + log + ").";
   }
   if (state.registration_valid && !state.program_exists) {
     return "quenlarbix is registered but not running, and its program " + state.program +
@@ -76,6 +123,23 @@ std::string UnreachableReason(Session& session) {
 // The start-up's failures, with the controller's own messages beside the reason.
 void LoadAndProbe(Session& session) {
   RequireServiceDirectories(session);
+  // systemd keeps an enabled unit that stopped or failed as it is, where the local manager would
+  // start it when opened; the channel takes a registered service as it is, so it is started here.
+  if (const ServiceState state = InspectService(session);
+      state.systemd && state.registered && !state.running) {
+    platform::ServiceControl& manager = session.manager();
+    const auto handle = manager.OpenManager(platform::kManagerAllAccess);
+    const auto service =
+        manager.OpenService(handle, driver::kServiceName, platform::kServiceAllAccess);
+    const bool started =
+        service != platform::ServiceControl::kNoHandle && manager.StartService(service);
+    if (service != platform::ServiceControl::kNoHandle) manager.CloseHandle(service);
+    if (handle != platform::ServiceControl::kNoHandle) manager.CloseHandle(handle);
+    if (!started) {
+      throw Refused("quenlarbix's unit is enabled but " + state.active_state +
+                    ", and did not start again; see " + LogPlace(session) + " (加载驱动失败！).");
+    }
+  }
   driver::DriverChannel& channel = session.core().channel;
   const std::int32_t loaded = channel.LoadDriver(driver::kServiceName, session.env().program_dir);
   switch (loaded) {
@@ -90,8 +154,8 @@ void LoadAndProbe(Session& session) {
       throw Refused("cannot register quenlarbix with the program " + session.env().program_dir +
                     driver::kServiceName + " (加载驱动失败！).");
     case driver::kNotStarted:
-      throw Refused("quenlarbix is registered but did not start; see " +
-                    session.services().LogPath(driver::kServiceName) + " (加载驱动失败！).");
+      throw Refused("quenlarbix is registered but did not start; see " + LogPlace(session) +
+                    " (加载驱动失败！).");
     default:
       throw Refused("cannot load quenlarbix (result " + std::to_string(loaded) +
                     ", 加载驱动失败！).");
@@ -104,8 +168,7 @@ void LoadAndProbe(Session& session) {
     if (DeviceBusy(session)) throw Refused(UnreachableReason(session));
     reason = UnreachableReason(session);
   } else {
-    reason = "its device opened, but the probe failed; see " +
-             session.services().LogPath(driver::kServiceName) + ".";
+    reason = "its device opened, but the probe failed; see " + LogPlace(session) + ".";
   }
   channel.UnloadDriver(driver::kServiceName);
   throw Refused("quenlarbix does not answer its device (驱动异常！可能需要重启系统): " + reason);

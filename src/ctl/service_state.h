@@ -2,7 +2,10 @@
 // registered, running and answering, and why a device open failed.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ctl/session.h"
 
@@ -16,9 +19,23 @@ struct ServiceState {
   bool running = false;     // a process holds the service's pid-file lock
   bool answers = false;     // something greets a connection to the device
   bool other_user = false;  // the device belongs to another user, and we are not root
+  // Under systemd the registration is the unit, enabled; these say what systemd says of it.
+  bool systemd = false;
+  std::string unit_file_state;  // "enabled", "disabled", ...; empty: no such unit file
+  std::string active_state;     // "active", "inactive", "failed", ...
 };
 
 ServiceState InspectService(Session& session);
+
+// The service's own account of itself (the service-status request), as "key=value" pairs in
+// order; nullopt when it could not be asked (not running, busy, or too old to know the request).
+// Uses the session's device when it is open, else opens and closes it.
+using ServiceReport = std::vector<std::pair<std::string, std::string>>;
+std::optional<ServiceReport> ReadServiceReport(Session& session);
+// The first value of key, empty when there is none.
+std::string ReportValue(const ServiceReport& report, std::string_view key);
+// Where the service's log is: a file of the local service manager, or the journal.
+std::string LogPlace(Session& session);
 
 // One sentence on why the device could not be opened, from what is found now.
 std::string UnreachableReason(Session& session);

@@ -51,6 +51,8 @@ class Session {
   settings::RuleTable& rules() { return core_.rules.GetRuleTable(); }
   settings::OptionRecord& options() { return core_.options.GetOptionRecord(); }
   platform::LocalServiceManager& services() { return services_; }
+  // The manager that really runs the service: systemd's for root where systemd runs.
+  platform::ServiceControl& manager() { return *manager_; }
   CheckedDevice& device() { return checked_device_; }
   platform::LinuxInstanceGuard& guard() { return guard_; }
 

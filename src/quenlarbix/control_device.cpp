@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/private_directory.h"
 
 namespace quenlarbix {

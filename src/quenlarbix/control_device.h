@@ -36,6 +36,9 @@ class ControlDevice {
   ControlDevice& operator=(const ControlDevice&) = delete;
 
   void Start();
+  void set_status_source(ControlHandler::StatusSource source) {
+    handler_.set_status_source(std::move(source));
+  }
   // Stops accepting and ends the open session. Handlers still queued then do nothing.
   void Stop();
 

@@ -44,6 +44,19 @@ ControlOutcome ControlHandler::HandleRecord(std::span<const std::uint8_t> record
 
 ControlOutcome ControlHandler::Handle(const protocol::Request& request) {
   const std::size_t in = request.input.size();
+  if (request.code == protocol::kServiceStatus) {
+    if (in != 0) return RefuseSize("service status", 0, in);
+    std::string text = status_ ? status_() : std::string();
+    if (text.size() > protocol::kMaxPayload) text.resize(protocol::kMaxPayload);
+    if (request.output_size < text.size()) {
+      return Refuse(Status::kOutputTooSmall, "service status needs an output of " +
+                                                 std::to_string(text.size()) + " bytes, got " +
+                                                 std::to_string(request.output_size));
+    }
+    ControlOutcome o;
+    o.output.assign(text.begin(), text.end());
+    return o;
+  }
   switch (request.code) {
     case drv::DriverProbe:
       if (in != 0) return RefuseSize("DriverProbe", 0, in);

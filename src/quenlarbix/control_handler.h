@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/shaping_engine.h"
 
 namespace quenlarbix {
@@ -28,6 +29,10 @@ class ControlHandler {
  public:
   explicit ControlHandler(ShapingEngine& engine) : engine_(engine) {}
 
+  // What the service-status request answers; none set: an empty account.
+  using StatusSource = std::function<std::string()>;
+  void set_status_source(StatusSource source) { status_ = std::move(source); }
+
   // Any bytes received as one record. A record that is not a complete request is refused as
   // malformed and reaches no engine call.
   ControlOutcome HandleRecord(std::span<const std::uint8_t> record);
@@ -35,6 +40,7 @@ class ControlHandler {
 
  private:
   ShapingEngine& engine_;
+  StatusSource status_;
 };
 
 }  // namespace quenlarbix

@@ -12,8 +12,10 @@
 namespace {
 
 // The one place that decides which engine does the shaping.
-std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context& io) {
-  return quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr);
+std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(
+    boost::asio::io_context& io, quenlarbix::shaping::ProxySettings settings) {
+  return quenlarbix::transparent::MakeConfiguredEngine(io, std::move(settings),
+                                                       quenlarbix::LogToStderr);
 }
 
 }  // namespace
@@ -26,5 +28,10 @@ int main(int argc, char** argv) {
     std::fputs(quenlarbix::kServiceUsage, error.empty() ? stdout : stderr);
     return error.empty() ? 0 : 1;
   }
+  if (options->version) {
+    std::printf("quenlarbix %s\n", TARNOVELLE_VERSION);
+    return 0;
+  }
+  if (options->check) return quenlarbix::CheckSettings(*options, stdout, stderr);
   return quenlarbix::RunService(*options, MakeShapingEngine);
 }

@@ -32,10 +32,19 @@ bool StartsWith(std::string_view line, std::string_view prefix) {
 
 std::string_view JournalPriority(std::string_view line) {
   if (StartsWith(line, "not started") || StartsWith(line, "cannot")) return "<3>";
+  if (StartsWith(line, "warning")) return "<4>";
   for (std::string_view word : {"refused", "rejected", "denied", "failed"}) {
     if (line.find(word) != std::string_view::npos) return "<4>";
   }
   return "<6>";
+}
+
+std::string UtcStamp(std::int64_t seconds) {
+  char stamp[32] = "";
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  if (gmtime_r(&t, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
 }
 
 void LogToStderr(std::string_view line) {
@@ -44,11 +53,7 @@ void LogToStderr(std::string_view line) {
   if (journal) {
     text.append(JournalPriority(line));
   } else {
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    text = "quenlarbix[" + std::to_string(getpid()) + "] " + stamp + " ";
+    text = "quenlarbix[" + std::to_string(getpid()) + "] " + UtcStamp(std::time(nullptr)) + " ";
   }
   text.append(line);
   text.push_back('\n');

@@ -3,11 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
+#include "quenlarbix/shaping/proxy_events.h"
+#include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix {
+
+// What the engine can tell of itself for the service-status request.
+struct EngineStatus {
+  std::string mode = "memory";
+  bool listening = false;
+  std::string listen;          // "ADDRESS port N" while listening
+  std::string listen_problem;  // why not, when not
+  std::string upstream_host;
+  std::vector<std::string> notes;  // further "key=value" lines, for what only this engine knows
+};
 
 class ShapingEngine {
  public:
@@ -19,6 +33,15 @@ class ShapingEngine {
   // 1: shape by the configuration; 0: pass everything unshaped.
   virtual void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) = 0;
   virtual void ReadStats(tarnovelle::driver::TrafficStats& stats) const = 0;
+  // Settings reread from quenlarbix.conf: new connections use them, connections under way go on.
+  // False with *why set when they cannot be taken; the settings in use then stay.
+  virtual bool Reload(const shaping::ProxySettings& /*settings*/, std::string* why) {
+    *why = "this engine takes no settings";
+    return false;
+  }
+  virtual EngineStatus Status() const { return {}; }
+  // What happened to the proxied exchanges; null for an engine that proxies nothing.
+  virtual const shaping::ProxyEvents* events() const { return nullptr; }
 };
 
 }  // namespace quenlarbix

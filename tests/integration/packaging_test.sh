@@ -66,7 +66,8 @@ own_names=$(for deb in "${packages[@]}"; do dpkg-deb -f "$deb" Package; done)
 deps=$(for deb in "${packages[@]}"; do dpkg-deb -f "$deb" Depends; done |
   tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$' |
   grep -vxF -e "$own_names" | sort -u | tr '\n' ',')
-include="systemd,systemd-sysv,dbus,${deps%,}"
+# python3 serves the checks' test file as the Web server; curl downloads it through the service.
+include="systemd,systemd-sysv,dbus,python3,curl,${deps%,}"
 key=$(echo "$suite $include" | sha256sum | cut -c1-16)
 cache=$work/debian-root-$key
 

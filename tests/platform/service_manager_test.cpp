@@ -21,7 +21,7 @@
 
 #include "fakes/temp_directory.h"
 #include "platform/linux/local_service_manager.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 namespace {

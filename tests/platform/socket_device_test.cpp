@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "fakes/temp_directory.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 namespace {

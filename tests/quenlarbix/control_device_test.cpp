@@ -23,7 +23,7 @@
 #include "../fakes/temp_directory.h"
 #include "control_raw_client.h"
 #include "driver/driver_contract.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 #include "quenlarbix/memory_engine.h"
 
 namespace quenlarbix {

@@ -55,6 +55,7 @@ TEST(ControlHandler, RefusesWhatACodeDoesNotTakeAndChangesNothing) {
       {"config's function with any access", drv::ControlCode(0x832, drv::kAccessAny), Bytes(6312),
        0, Status::kUnknownCode},
       {"zero", 0, {}, 0, Status::kUnknownCode},
+      {"service status with input", protocol::kServiceStatus, Bytes(1), 100, Status::kBadInputSize},
   };
   for (const Case& c : cases) {
     MemoryEngine engine;
@@ -119,6 +120,27 @@ TEST(ControlHandler, CarriesOutTheFiveRequests) {
   // The service keeps what it was given when the controller's session ends.
   EXPECT_EQ(engine.config_count(), 1);
   EXPECT_EQ(std::memcmp(&engine.config(), config.data(), config.size()), 0);
+}
+
+TEST(ControlHandler, ServiceStatusAnswersTheServicesOwnAccount) {
+  MemoryEngine engine;
+  ControlHandler handler(engine);
+  const ControlOutcome none = handler.Handle({protocol::kServiceStatus, 100, {}});
+  EXPECT_EQ(none.status, Status::kOk);
+  EXPECT_TRUE(none.output.empty());
+
+  handler.set_status_source([] { return std::string("listening=yes\nlisten=::1 port 8000\n"); });
+  const ControlOutcome small = handler.Handle({protocol::kServiceStatus, 10, {}});
+  EXPECT_EQ(small.status, Status::kOutputTooSmall);
+  EXPECT_TRUE(small.output.empty());
+  const ControlOutcome o = handler.Handle({protocol::kServiceStatus, 1000, {}});
+  ASSERT_EQ(o.status, Status::kOk);
+  const auto lines =
+      protocol::ParseStatusLines(std::string(o.output.begin(), o.output.end()) + "junk\n=x\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].first, "listen");
+  EXPECT_EQ(lines[1].second, "::1 port 8000");
+  EXPECT_EQ(engine.config_count() + engine.flag_count(), 0);
 }
 
 TEST(ControlHandler, ProbeFailsWhileTheEngineIsUnhealthy) {

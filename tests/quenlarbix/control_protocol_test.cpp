@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace quenlarbix::protocol {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace quenlarbix::testing_support {
 

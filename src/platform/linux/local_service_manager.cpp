@@ -20,7 +20,7 @@
 
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 
@@ -347,6 +347,15 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // The state directory reaches the service as systemd hands it over, so that it keeps its last
+  // configuration in the same place under either manager.
+  std::string state_variable = "STATE_DIRECTORY=" + state_;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("STATE_DIRECTORY=")) envp.push_back(*e);
+  }
+  envp.push_back(state_variable.data());
+  envp.push_back(nullptr);
 
   const pid_t intermediate = fork();
   if (intermediate < 0) {
@@ -370,7 +379,7 @@ bool LocalServiceManager::Start(const std::string& name, const ServiceRegistrati
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       if (chdir("/") != 0) _exit(127);
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), envp.data());
       const int error = errno;
       [[maybe_unused]] ssize_t w = write(exec_status.write_end.get(), &error, sizeof error);
       _exit(127);

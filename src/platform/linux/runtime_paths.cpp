@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/linux/runtime_paths.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 

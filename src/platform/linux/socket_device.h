@@ -1,6 +1,6 @@
 // The service's control device as a Unix SOCK_SEQPACKET socket: one request record carries the
 // control code and input bytes, one reply record the status and output bytes
-// (quenlarbix/device_protocol.h). Every wait is bounded, so a hung service cannot freeze the
+// (driver/device_protocol.h). Every wait is bounded, so a hung service cannot freeze the
 // controller.
 #pragma once
 

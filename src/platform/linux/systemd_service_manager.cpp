@@ -15,7 +15,7 @@
 #include "platform/linux/local_service_manager.h"
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace tarnovelle::platform {
 
@@ -274,6 +274,10 @@ std::optional<std::string> UnitFileText(std::string_view service_name, std::stri
          "ExecStart=" + UnitWord(program) + " " +
          std::string(quenlarbix::protocol::kRuntimeDirOption) + " " + UnitWord(runtime) + " " +
          std::string(quenlarbix::protocol::kServiceNameOption) + " " + name + "\n"
+         // A file with errors fails the reload job, so that `systemctl reload` says so; the
+         // service would refuse it too. The shell's own kill needs no procps in the image.
+         "ExecReload=" + UnitWord(program) + " --check\n"
+         "ExecReload=/bin/sh -c \"kill -HUP ${MAINPID}\"\n"
          "RuntimeDirectory=" + *below_run + "\n"
          "RuntimeDirectoryMode=0700\n"
          "StateDirectory=tarnovelle\n"
@@ -377,6 +381,8 @@ bool SystemdServiceManager::StartService(Handle service) {
       before->active_state == "activating" || before->active_state == "reloading") {
     return false;
   }
+  // A unit that ended badly starts afresh, not held back by the start limit of its failures.
+  if (before->active_state == "failed") bus_->ResetFailedUnit(unit);
   if (!bus_->StartUnit(unit)) return false;
 
   const std::string device_path = runtime_ + "/" + entry->service;
@@ -448,6 +454,17 @@ bool SystemdManagesServices(const std::string& state_directory,
                             const std::string& runtime_directory) {
   return sd_booted() > 0 && geteuid() == 0 && state_directory == ServiceStateDirectory() &&
          runtime_directory == ServiceRuntimeDirectory();
+}
+
+std::optional<SystemdUnitState> InspectSystemdUnit(SystemdBus& bus, std::string_view service_name) {
+  if (!IsSafeFileName(service_name) || !bus.Connect()) return std::nullopt;
+  const std::string unit = UnitName(service_name);
+  SystemdUnitState state;
+  state.file_state = bus.UnitFileState(unit).value_or("");
+  state.registered = IsRegisteredState(state.file_state);
+  if (const auto loaded = bus.GetUnit(unit)) state.active_state = loaded->active_state;
+  bus.Disconnect();
+  return state;
 }
 
 std::unique_ptr<ServiceControl> MakeServiceManager(const std::string& state_directory,

@@ -121,6 +121,16 @@ std::optional<std::string> UnitFileText(std::string_view service_name, std::stri
 bool SystemdManagesServices(const std::string& state_directory,
                             const std::string& runtime_directory);
 
+// What systemd says of the named service's unit, for a status report: the unit file's state
+// ("enabled", "disabled", ...; empty when systemd knows no such file) and the unit's active state
+// ("active", "inactive", "failed", ...). nullopt when systemd cannot be asked.
+struct SystemdUnitState {
+  std::string file_state;
+  std::string active_state;
+  bool registered = false;  // enabled, so that the service manager counts it registered
+};
+std::optional<SystemdUnitState> InspectSystemdUnit(SystemdBus& bus, std::string_view service_name);
+
 // The service manager to build the platform with: systemd's when SystemdManagesServices, else the
 // local one over the same directories.
 std::unique_ptr<ServiceControl> MakeServiceManager(const std::string& state_directory,

@@ -17,13 +17,22 @@ using boost::system::error_code;
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
+  // On the address and port of the settings in use when it is made: a reload that moves them
+  // makes a new listener.
   explicit Listener(std::shared_ptr<ShapingCore> core)
-      : core_(std::move(core)), acceptor_(core_->io()), retry_(core_->io()) {}
+      : core_(std::move(core)),
+        address_(core_->settings().listen_address),
+        port_(core_->settings().listen_port),
+        acceptor_(core_->io()),
+        retry_(core_->io()) {}
 
   // False with `error` set when the port cannot be had now; `fatal` when it never will (the
   // settings name no address).
   bool Open(std::string& error, bool& fatal) {
-    const ProxySettings& s = core_->settings();
+    const struct {
+      const std::string& listen_address;
+      std::uint16_t listen_port;
+    } s{address_, port_};
     error_code ec;
     fatal = false;
     if (s.listen_address.empty()) {
@@ -53,6 +62,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Begin() {
     std::string error;
     if (!Open(error, fatal_)) {
+      last_error_ = error;
       if (!fatal_) {
         if (!reported_) core_->Log(error + "; trying again every few seconds");
         reported_ = true;
@@ -65,6 +75,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       return;
     }
+    last_error_.clear();
     if (const auto endpoint = this->endpoint()) {
       core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
                  std::to_string(endpoint->port()));
@@ -108,6 +119,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   bool usable() const { return !fatal_ && !stopped_; }
+  // Why the last try to listen failed; empty while listening.
+  const std::string& last_error() const { return last_error_; }
+  bool Listens(const ProxySettings& s) const {
+    return s.listen_address == address_ && s.listen_port == port_;
+  }
   std::optional<tcp::endpoint> endpoint() const {
     error_code ec;
     const auto endpoint = acceptor_.local_endpoint(ec);
@@ -130,12 +146,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   std::shared_ptr<ShapingCore> core_;
+  const std::string address_;
+  const std::uint16_t port_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   bool paused_ = false;
   bool stopped_ = false;
   bool fatal_ = false;
   bool reported_ = false;
+  std::string last_error_;
 };
 
 namespace {
@@ -163,11 +182,51 @@ ProxyEngine::ProxyEngine(asio::io_context& io, ProxySettings settings, Log log, 
   core_ = std::make_shared<ShapingCore>(io, std::move(settings), std::move(log), std::move(clock));
   core_->Start();
   listener_ = std::make_shared<Listener>(core_);
+  FollowListener();
+  listener_->Begin();
+}
+
+void ProxyEngine::FollowListener() {
   std::weak_ptr<Listener> listener = listener_;
   core_->on_connection_closed = [listener] {
     if (auto l = listener.lock()) l->Resume();
   };
-  listener_->Begin();
+}
+
+bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
+  const ProxySettings old = core_->settings();
+  if (settings.mode != old.mode) {
+    *why = "mode cannot change while the service runs; restart it";
+    return false;
+  }
+  core_->ReplaceSettings(settings);
+  if (!listener_->Listens(settings) || !listener_->usable()) {
+    // The new port is taken before the old one is let go, so visitors always find one open;
+    // connections accepted on the old one go on.
+    auto next = std::make_shared<Listener>(core_);
+    std::string error;
+    bool fatal = false;
+    if (!next->Open(error, fatal)) {
+      core_->ReplaceSettings(old);
+      if (const auto endpoint = listener_->endpoint()) core_->set_listen_endpoint(*endpoint);
+      *why = error;
+      return false;
+    }
+    listener_->Stop();
+    listener_ = std::move(next);
+    FollowListener();
+    if (const auto endpoint = listener_->endpoint()) {
+      core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
+                 std::to_string(endpoint->port()));
+    }
+    listener_->Accept();
+  }
+  RaiseDescriptorLimit(settings, [this](std::string_view line) { core_->Log(line); });
+  if (settings.max_client_limiters != old.max_client_limiters ||
+      settings.client_limiter_expiry != old.client_limiter_expiry) {
+    core_->Log("max_client_limiters and client_limiter_expiry change at the next start");
+  }
+  return true;
 }
 
 ProxyEngine::~ProxyEngine() {
@@ -190,14 +249,19 @@ void ProxyEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
 
 std::optional<tcp::endpoint> ProxyEngine::listen_endpoint() const { return listener_->endpoint(); }
 
-std::unique_ptr<ShapingEngine> MakeProxyEngine(asio::io_context& io, Log log) {
-  const auto file = SettingsFileBesideProgram();
-  std::vector<std::string> problems;
-  ProxySettings settings = LoadProxySettings(file, &problems);
-  if (log) {
-    for (const std::string& problem : problems) log(file.string() + ": " + problem);
+EngineStatus ProxyEngine::Status() const {
+  EngineStatus status;
+  status.mode = "proxy";
+  const auto endpoint = listener_->endpoint();
+  status.listening = endpoint.has_value() && listener_->usable();
+  if (status.listening) {
+    status.listen = endpoint->address().to_string() + " port " + std::to_string(endpoint->port());
+  } else {
+    status.listen_problem =
+        listener_->last_error().empty() ? "not listening" : listener_->last_error();
   }
-  return std::make_unique<ProxyEngine>(io, std::move(settings), std::move(log));
+  status.upstream_host = core_->settings().upstream_host;
+  return status;
 }
 
 }  // namespace quenlarbix::shaping

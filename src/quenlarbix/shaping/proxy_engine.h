@@ -31,6 +31,11 @@ class ProxyEngine final : public ShapingEngine {
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
   void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
   void ReadStats(tarnovelle::driver::TrafficStats& stats) const override;
+  // New connections follow the new settings; a new listen address or port is opened before the
+  // old listener closes, and one that cannot be opened refuses the whole reload.
+  bool Reload(const ProxySettings& settings, std::string* why) override;
+  EngineStatus Status() const override;
+  const ProxyEvents* events() const override { return &core_->events(); }
 
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;
@@ -38,12 +43,10 @@ class ProxyEngine final : public ShapingEngine {
   ShapingCore& core() { return *core_; }
 
  private:
+  void FollowListener();
+
   std::shared_ptr<ShapingCore> core_;
   std::shared_ptr<Listener> listener_;
 };
-
-// The engine with the settings from quenlarbix.conf beside the program; problems with that file
-// go to `log`.
-std::unique_ptr<ShapingEngine> MakeProxyEngine(boost::asio::io_context& io, Log log);
 
 }  // namespace quenlarbix::shaping

@@ -1,12 +1,17 @@
 #include "quenlarbix/shaping/proxy_settings.h"
 
+#include <boost/asio/ip/address.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <system_error>
+
+#include "platform/linux/install_paths.h"
 
 namespace quenlarbix::shaping {
 
@@ -99,8 +104,13 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
        }},
       {"listen_address",
        [&](std::string_view v) {
+         // An address, not a name: the listener binds it as written, before any resolver runs.
+         // One that is no address is kept all the same, so that the listener refuses it rather
+         // than fall back to every address, which the administrator meant to narrow.
+         boost::system::error_code ec;
+         if (v != "*" && !v.empty()) boost::asio::ip::make_address(std::string(v), ec);
          s.listen_address = v == "*" ? "" : std::string(v);
-         return true;
+         return !ec;
        }},
       {"listen_port", number(s.listen_port, 0, 65535)},
       {"upstream_host",
@@ -123,6 +133,7 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"max_connections", number(s.max_connections, 1, 1'000'000)},
       {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
       {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
+      {"log_interval", seconds(s.log_interval)},
   };
 
   std::size_t line_number = 0;
@@ -161,19 +172,36 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
 }
 
 ProxySettings LoadProxySettings(const std::filesystem::path& file,
-                                std::vector<std::string>* problems) {
+                                std::vector<std::string>* problems, bool must_exist) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return ProxySettings{};
+  if (!in) {
+    // Only a file that is not there means every default; one that is there and cannot be read
+    // must not pass for an empty one.
+    const int error = errno;
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(file, ec) || (ec && error != ENOENT);
+    if ((exists || must_exist) && problems != nullptr) {
+      problems->push_back(std::string("cannot read it: ") + std::strerror(error));
+    }
+    return ProxySettings{};
+  }
   std::ostringstream text;
   text << in.rdbuf();
+  if (in.bad() && problems != nullptr) problems->push_back("cannot read it");
   return ParseProxySettings(text.str(), problems);
 }
 
-std::filesystem::path SettingsFileBesideProgram() {
+std::filesystem::path DefaultSettingsFile() {
   std::error_code ec;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return kSettingsFileName;
-  return program.parent_path() / kSettingsFileName;
+  const std::string exe_dir = ec ? std::string() : program.parent_path().string();
+  // An installed copy cannot keep its settings in /usr: the administrator's are in /etc.
+  if (!exe_dir.empty() && !tarnovelle::platform::IsProgramOwnDirectory(exe_dir)) {
+    const std::string installed = tarnovelle::platform::InstalledSettingsDirectory();
+    if (!installed.empty()) return std::filesystem::path(installed) / kSettingsFileName;
+  }
+  return exe_dir.empty() ? std::filesystem::path(kSettingsFileName)
+                         : std::filesystem::path(exe_dir) / kSettingsFileName;
 }
 
 }  // namespace quenlarbix::shaping

@@ -1,6 +1,6 @@
-// The proxy's own settings, read from quenlarbix.conf beside the program: one "key = value" per
-// line, "#" starts a comment. A missing file means every default; a line that cannot be used is
-// reported and leaves its key at the default. The keys are described in docs/quenlarbix.md.
+// The proxy's own settings, read from quenlarbix.conf: one "key = value" per line, "#" starts a
+// comment. A missing file means every default; a line that cannot be used is reported and leaves
+// its key at the default. The keys are described in docs/quenlarbix.md and quenlarbix.conf(5).
 #pragma once
 
 #include <chrono>
@@ -38,14 +38,21 @@ struct ProxySettings {
   std::size_t max_connections = 10240;
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
+  std::chrono::milliseconds log_interval{60'000};  // of the log's summary of failed exchanges
+
+  bool operator==(const ProxySettings&) const = default;
 };
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
 
 ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>* problems);
+// Each problem is "line N: what", or "cannot read it: why" for a file that is there and cannot be
+// read (and for a missing one when must_exist).
 ProxySettings LoadProxySettings(const std::filesystem::path& file,
-                                std::vector<std::string>* problems);
-// quenlarbix.conf in the directory of the running program.
-std::filesystem::path SettingsFileBesideProgram();
+                                std::vector<std::string>* problems, bool must_exist = false);
+// Where quenlarbix.conf is when no --config names it, by the rule of the other settings files: in
+// the program's own directory (a build tree), else /etc/tarnovelle/ for root and the user's
+// configuration directory for others.
+std::filesystem::path DefaultSettingsFile();
 
 }  // namespace quenlarbix::shaping

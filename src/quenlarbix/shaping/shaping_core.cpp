@@ -20,18 +20,24 @@ constexpr auto kHousekeeping = std::chrono::seconds(1);
 ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlarbix::shaping::Log log,
                          Clock clock)
     : io_(io),
-      settings_(std::move(settings)),
+      settings_versions_{std::move(settings)},
+      settings_(&settings_versions_.front()),
       log_(std::move(log)),
       clock_(std::move(clock)),
       policy_(clock_),
       limiter_(clock_),
       meter_(clock_),
-      clients_(clock_, settings_.max_client_limiters,
-               std::chrono::duration_cast<Nanos>(settings_.client_limiter_expiry)),
+      clients_(clock_, settings_versions_.front().max_client_limiters,
+               std::chrono::duration_cast<Nanos>(settings_versions_.front().client_limiter_expiry)),
       tick_timer_(io),
       housekeeping_timer_(io) {}
 
 void ShapingCore::Start() { ArmHousekeeping(); }
+
+void ShapingCore::ReplaceSettings(ProxySettings settings) {
+  settings_versions_.push_back(std::move(settings));
+  settings_.store(&settings_versions_.back(), std::memory_order_release);
+}
 
 void ShapingCore::Stop() {
   stopped_ = true;
@@ -70,12 +76,12 @@ std::uint16_t ShapingCore::UpstreamPort() const {
   // over and over.
   if (port == listen_endpoint_.port()) {
     boost::system::error_code ec;
-    const auto upstream = asio::ip::make_address(settings_.upstream_host, ec);
+    const auto upstream = asio::ip::make_address(settings().upstream_host, ec);
     if (!ec && (upstream.is_loopback() || upstream.is_unspecified() ||
                 upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
       return 0;
     }
-    if (ec && settings_.upstream_host == "localhost") return 0;
+    if (ec && settings().upstream_host == "localhost") return 0;
   }
   return port;
 }

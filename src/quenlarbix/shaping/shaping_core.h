@@ -3,11 +3,13 @@
 // Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +45,10 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   void Stop();
 
   boost::asio::io_context& io() { return io_; }
-  const ProxySettings& settings() const { return settings_; }
+  // The settings in use now. A reload replaces them for what starts from then on; a reference
+  // taken earlier stays valid, since every version is kept.
+  const ProxySettings& settings() const { return *settings_.load(std::memory_order_acquire); }
+  void ReplaceSettings(ProxySettings settings);
   ShapingPolicy& policy() { return policy_; }
   Limiter& limiter() { return limiter_; }
   Meter& meter() { return meter_; }
@@ -89,7 +94,8 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   void ArmHousekeeping();
 
   boost::asio::io_context& io_;
-  const ProxySettings settings_;
+  std::list<ProxySettings> settings_versions_;  // grows by one per reload, a few hundred bytes
+  std::atomic<const ProxySettings*> settings_;
   ::quenlarbix::shaping::Log log_;
   Clock clock_;
   ShapingPolicy policy_;

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "driver/device_protocol.h"
+
 namespace quenlarbix::transparent {
 
-inline constexpr const char* kTableFamily = "inet";
-inline constexpr const char* kTableName = "quenlarbix";
+inline constexpr const char* kTableFamily = protocol::kFirewallTableFamily;
+inline constexpr const char* kTableName = protocol::kFirewallTableName;
 
 struct Redirect {
   std::uint16_t server_port = 0;  // visitors' port; 0: no redirect yet

@@ -69,6 +69,7 @@ TransparentEngine::TransparentEngine(asio::io_context& io, shaping::ProxySetting
   std::string error;
   if (!table_.Install(error)) {
     refused_ = true;
+    refusal_ = error;
     if (log_) log_("transparent mode refused: " + error);
     return;
   }
@@ -100,6 +101,32 @@ void TransparentEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) {
 
 void TransparentEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
   proxy_->ReadStats(stats);
+}
+
+EngineStatus TransparentEngine::Status() const {
+  EngineStatus status = proxy_->Status();
+  status.mode = "transparent";
+  status.notes.push_back(refused_ ? "transparent_refused=" + refusal_
+                                  : "transparent_redirect=" +
+                                        (applied_.server_port == 0
+                                             ? std::string("none")
+                                             : "port " + std::to_string(applied_.server_port) +
+                                                   " to " + std::to_string(applied_.listen_port)));
+  return status;
+}
+
+bool TransparentEngine::Reload(const shaping::ProxySettings& settings, std::string* why) {
+  if (settings.redirect_mark != mark_) {
+    *why = "redirect_mark cannot change while the service runs; restart it";
+    return false;
+  }
+  if (!proxy_->Reload(settings, why)) return false;
+  route_->proxy_protocol = settings.proxy_protocol;
+  boost::system::error_code ec;
+  const auto host = asio::ip::make_address(settings.upstream_host, ec);
+  route_->fallback_host = ec ? std::nullopt : std::optional(host);
+  Apply();
+  return true;
 }
 
 void TransparentEngine::Apply() {
@@ -138,13 +165,9 @@ void TransparentEngine::Apply() {
   }
 }
 
-std::unique_ptr<ShapingEngine> MakeConfiguredEngine(asio::io_context& io, shaping::Log log) {
-  const auto file = shaping::SettingsFileBesideProgram();
-  std::vector<std::string> problems;
-  shaping::ProxySettings settings = shaping::LoadProxySettings(file, &problems);
-  if (log) {
-    for (const std::string& problem : problems) log(file.string() + ": " + problem);
-  }
+std::unique_ptr<ShapingEngine> MakeConfiguredEngine(asio::io_context& io,
+                                                    shaping::ProxySettings settings,
+                                                    shaping::Log log) {
   if (settings.mode == shaping::ShapingMode::kTransparent) {
     return std::make_unique<TransparentEngine>(io, std::move(settings), std::move(log));
   }

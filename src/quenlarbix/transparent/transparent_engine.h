@@ -28,6 +28,10 @@ class TransparentEngine final : public ShapingEngine {
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
   void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
   void ReadStats(tarnovelle::driver::TrafficStats& stats) const override;
+  // A new listen port moves the redirect.
+  bool Reload(const shaping::ProxySettings& settings, std::string* why) override;
+  EngineStatus Status() const override;
+  const shaping::ProxyEvents* events() const override { return proxy_->events(); }
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }
@@ -43,12 +47,15 @@ class TransparentEngine final : public ShapingEngine {
   std::shared_ptr<RouteState> route_;
   NftTable table_;
   bool refused_ = false;
+  std::string refusal_;
   Redirect applied_;
   std::uint16_t server_port_ = 0;
   boost::asio::steady_timer retry_;
 };
 
-// The engine that quenlarbix.conf beside the program asks for: the proxy, or the transparent one.
-std::unique_ptr<ShapingEngine> MakeConfiguredEngine(boost::asio::io_context& io, shaping::Log log);
+// The engine that the settings ask for: the proxy, or the transparent one.
+std::unique_ptr<ShapingEngine> MakeConfiguredEngine(boost::asio::io_context& io,
+                                                    shaping::ProxySettings settings,
+                                                    shaping::Log log);
 
 }  // namespace quenlarbix::transparent

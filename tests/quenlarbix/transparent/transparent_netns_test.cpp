@@ -20,7 +20,7 @@
 #include "../proxy_fixture.h"
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
-#include "quenlarbix/device_protocol.h"
+#include "driver/device_protocol.h"
 
 namespace {
 
