@@ -81,13 +81,17 @@ int StartService(Session& session, const CommandArgs&) {
       session.err() << "tarnovelle-ctl: warning: " << value << " (`tarnovelle-ctl check`)\n";
     }
   }
-  if (ReportValue(*report, "listening") != "yes") {
+  // A service that does not say whether it listens is not taken for one that cannot.
+  const std::string listening = ReportValue(*report, "listening");
+  if (listening == "no") {
     throw Refused("quenlarbix runs and took the rules, but visitors cannot reach it: " +
                   ReportValue(*report, "listen_problem") + " (it tries again every few seconds; " +
                   "see " + LogPlace(session) + ").");
   }
-  session.out() << "It listens on " << ReportValue(*report, "listen") << " and forwards to "
-                << Forwarding(*report) << ".\n";
+  if (listening == "yes") {
+    session.out() << "It listens on " << ReportValue(*report, "listen") << " and forwards to "
+                  << Forwarding(*report) << ".\n";
+  }
   return kExitOk;
 }
 

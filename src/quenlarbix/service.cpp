@@ -209,6 +209,18 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
     LogToStderr("not started: " + unsafe);
     return 3;
   }
+  const std::string state_dir = StateDirectory(options);
+  // Whoever can change the state directory can plant the block that the next start shapes by.
+  if (!state_dir.empty()) {
+    if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      LogToStderr("cannot create state directory " + state_dir + ": " + std::strerror(errno));
+      return 3;
+    }
+    if (std::string unsafe; !IsPrivateDirectory(state_dir, &unsafe)) {
+      LogToStderr("not started: " + unsafe);
+      return 3;
+    }
+  }
   const std::string pid_path = dir + "/" + protocol::PidFileName(options.service_name);
   const std::string device_path = dir + "/" + options.service_name;
 
@@ -240,18 +252,6 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   LogToStderr("settings from " + SettingsFile(options).string());
   std::chrono::milliseconds summary_interval = settings->log_interval;
   std::unique_ptr<ShapingEngine> engine = make_engine(io, std::move(*settings));
-  const std::string state_dir = StateDirectory(options);
-  // Whoever can change the state directory can plant the block that the next start shapes by.
-  if (!state_dir.empty()) {
-    if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      LogToStderr("cannot create state directory " + state_dir + ": " + std::strerror(errno));
-      return 3;
-    }
-    if (std::string unsafe; !IsPrivateDirectory(state_dir, &unsafe)) {
-      LogToStderr("not started: " + unsafe);
-      return 3;
-    }
-  }
   KeepingEngine keeping(
       *engine,
       KeptConfigFile(state_dir.empty() ? std::string()

@@ -66,21 +66,28 @@ TEST(PrivateDirectory, OnlyADirectoryNobodyElseCanWriteIsAccepted) {
 }
 
 TEST(PrivateDirectory, TheServiceDoesNotStartInADirectoryOthersCanWrite) {
-  tarnovelle::fakes::TempDirectory dir;
-  const std::string run = dir / "run";
-  ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
-  bool engine_made = false;
-  ServiceOptions options;
-  options.runtime_dir = run;
-  EXPECT_EQ(RunService(options,
-                       [&](boost::asio::io_context&) {
-                         engine_made = true;
-                         return std::make_unique<MemoryEngine>();
-                       }),
-            3);
-  EXPECT_FALSE(engine_made);
-  EXPECT_TRUE(std::filesystem::is_empty(run)) << "neither socket nor pid file";
+  for (const bool state_open : {false, true}) {
+    SCOPED_TRACE(state_open ? "state directory" : "runtime directory");
+    tarnovelle::fakes::TempDirectory dir;
+    const std::string run = dir / "run";
+    const std::string state = dir / "state";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(state_open ? state.c_str() : run.c_str(), 0777), 0);
+    bool engine_made = false;
+    ServiceOptions options;
+    options.runtime_dir = run;
+    options.state_dir = state;
+    EXPECT_EQ(RunService(options,
+                         [&](boost::asio::io_context&, shaping::ProxySettings) {
+                           engine_made = true;
+                           return std::make_unique<MemoryEngine>();
+                         }),
+              3);
+    EXPECT_TRUE(std::filesystem::is_empty(state)) << "no block kept or planted";
+    EXPECT_FALSE(engine_made);
+    EXPECT_TRUE(std::filesystem::is_empty(run)) << "neither socket nor pid file";
+  }
 }
 
 TEST(MarkOwnSocketKept, SetsTheStickyBitOnTheSocketAndOnNothingInItsPlace) {
