@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "quenlarbix/cluster/clustered_engine.h"
 #include "quenlarbix/service.h"
 #include "quenlarbix/service_log.h"
 #include "quenlarbix/shaping_engine.h"
@@ -13,7 +14,8 @@ namespace {
 
 // The one place that decides which engine does the shaping.
 std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context& io) {
-  return quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr);
+  return quenlarbix::cluster::JoinCluster(
+      quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
@@ -19,6 +20,8 @@ class ShapingEngine {
   // 1: shape by the configuration; 0: pass everything unshaped.
   virtual void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) = 0;
   virtual void ReadStats(tarnovelle::driver::TrafficStats& stats) const = 0;
+  // The cluster this engine shares its limits with, as JSON (docs/cluster.md); empty when none.
+  virtual std::string ReadCluster() const { return {}; }
 };
 
 }  // namespace quenlarbix

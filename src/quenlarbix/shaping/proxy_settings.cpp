@@ -69,6 +69,18 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
   const auto seconds = [](std::chrono::milliseconds& field) {
     return [&field](std::string_view v) { return ParseSeconds(v, field); };
   };
+  // Names that go into Redis keys and the cluster's logs: printable, no blanks, no braces (the
+  // braces of a Redis Cluster hash tag).
+  const auto cluster_word = [](std::string& field) {
+    return [&field](std::string_view v) {
+      if (v.empty() || v.size() > 64) return false;
+      for (const char c : v) {
+        if (c <= ' ' || c == 0x7f || c == '{' || c == '}') return false;
+      }
+      field = std::string(v);
+      return true;
+    };
+  };
   const std::map<std::string_view, Setter> keys = {
       {"mode",
        [&](std::string_view v) {
@@ -118,6 +130,25 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"max_connections", number(s.max_connections, 1, 1'000'000)},
       {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
       {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
+      {"cluster_redis",
+       [&](std::string_view v) {
+         // host:port or [IPv6 address]:port
+         const auto colon = v.rfind(':');
+         std::uint64_t port = 0;
+         if (colon == std::string_view::npos || colon == 0 ||
+             !ParseUnsigned(v.substr(colon + 1), 1, 65535, port)) {
+           return false;
+         }
+         s.cluster_redis = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_password_file",
+       [&](std::string_view v) {
+         s.cluster_redis_password_file = std::string(v);
+         return !v.empty();
+       }},
+      {"cluster_name", cluster_word(s.cluster_name)},
+      {"instance_name", cluster_word(s.instance_name)},
   };
 
   std::size_t line_number = 0;
