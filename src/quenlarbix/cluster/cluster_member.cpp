@@ -295,8 +295,10 @@ void ClusterMember::CheckConfigs() {
       others += (others.empty() ? "" : ", ") + peer.name;
     }
   }
+  std::size_t leaders = 0;
+  for (const auto& [hash, count] : votes) leaders += count == most ? 1 : 0;
   // An instance in the minority (or in a tie) is the one that says its block differs.
-  config_differs_ = !others.empty() && mine <= most;
+  config_differs_ = !others.empty() && (mine < most || leaders > 1);
   const std::string note = config_differs_ ? others : std::string();
   if (note == config_note_) return;
   config_note_ = note;

@@ -128,7 +128,9 @@ TEST_F(ClusterTest, HoldsOneLimitTogetherAndFollowsTheDemand) {
     return nlohmann::json::parse(instances_[2]->Report())["config_differs"] == true;
   }));
   EXPECT_EQ(LinesWith(instances_[2]->Log(), "configuration block differs from that of a, b"), 1u);
+  std::this_thread::sleep_for(500ms);  // the others have read c's claim too
   EXPECT_EQ(LinesWith(instances_[0]->Log(), "differs"), 0u);
+  EXPECT_EQ(nlohmann::json::parse(instances_[0]->Report())["config_differs"], false);
 }
 
 TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackADeadInstancesShare) {
