@@ -25,6 +25,7 @@
 #include "../shaping_sim.h"
 #include "../test_web_server.h"
 #include "quenlarbix/cluster/clustered_engine.h"
+#include "quenlarbix/control_handler.h"
 #include "quenlarbix/shaping/proxy_engine.h"
 
 namespace quenlarbix::cluster::testing {
@@ -83,6 +84,10 @@ class RedisServer {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+  // A Redis that has stopped answering but keeps its connections: a slow one, to its clients.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
 
   // INFO's count of commands the server has run.
   std::uint64_t CommandsProcessed() const {
@@ -160,6 +165,12 @@ class Instance {
   }
   std::string Report() {
     return OnLoop([this] { return engine_->ReadCluster(); });
+  }
+  // A request of the control device, as the service answers it.
+  ControlOutcome Control(std::uint32_t code, std::uint32_t output_size) {
+    return OnLoop([&] {
+      return ControlHandler(*engine_).Handle(protocol::Request{code, output_size, {}});
+    });
   }
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mutex_);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster_rig.h"
+#include "driver/cluster_request.h"
 
 namespace quenlarbix::cluster::testing {
 namespace {
@@ -106,6 +107,13 @@ TEST_F(ClusterTest, HoldsOneLimitTogetherAndFollowsTheDemand) {
   EXPECT_NEAR(static_cast<double>(shares), kLimit, kLimit * 0.01);
   EXPECT_GT(report["redis_commands_per_second"].get<double>(), 3.0);
   EXPECT_LT(report["redis_commands_per_second"].get<double>(), 6.0);
+  // The same through the control device's own request.
+  const ControlOutcome answer = instances_[1]->Control(tarnovelle::driver::DriverReadCluster,
+                                                       tarnovelle::driver::kClusterReportSize);
+  ASSERT_EQ(answer.status, protocol::Status::kOk);
+  EXPECT_EQ(nlohmann::json::parse(answer.output)["instance"], "b");
+  EXPECT_EQ(instances_[1]->Control(tarnovelle::driver::DriverReadCluster, 16).status,
+            protocol::Status::kOutputTooSmall);
 
   // The split turns round to 6:3:1.
   Flows(0, 6);
@@ -174,6 +182,38 @@ TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackADeadInstancesShare) {
   r = Rates(1s);
   EXPECT_NEAR(Sum(r), kLimit, kLimit * 0.08) << r[0] << " " << r[1] << " " << r[2];
   EXPECT_GT(r[2], kLimit * 0.2);
+}
+
+TEST_F(ClusterTest, FallsBackWithinASecondWhenRedisStopsAnswering) {
+  StartInstances(2);
+  ASSERT_TRUE(AllIn(Mode::kShared, 2s));
+  Flows(0, 2);
+  Flows(1, 2);
+  std::this_thread::sleep_for(1s);
+
+  redis_.Pause();
+  ASSERT_TRUE(AllIn(Mode::kFallback, 1s));
+  EXPECT_EQ(LinesWith(instances_[0]->Log(), "no answer within 500 ms"), 1u);
+  // The event loop never waits for Redis: the downloads go on at half the limit each.
+  auto r = Rates(1s);
+  EXPECT_NEAR(r[0], kLimit / 2, kLimit * 0.06) << r[0] << " " << r[1];
+  EXPECT_NEAR(r[1], kLimit / 2, kLimit * 0.06) << r[0] << " " << r[1];
+
+  redis_.Resume();
+  ASSERT_TRUE(AllIn(Mode::kShared, 3s));
+  EXPECT_EQ(LinesWith(instances_[1]->Log(), "does not answer"), 1u);
+  // A server without the cluster answers the request with nothing.
+  {
+    boost::asio::io_context io;
+    shaping::ProxySettings settings;
+    settings.listen_address = "127.0.0.1";
+    settings.listen_port = 0;
+    shaping::ProxyEngine alone(io, settings);
+    const ControlOutcome answer = ControlHandler(alone).Handle(
+        protocol::Request{tarnovelle::driver::DriverReadCluster, 1024, {}});
+    EXPECT_EQ(answer.status, protocol::Status::kOk);
+    EXPECT_TRUE(answer.output.empty());
+  }
 }
 
 TEST(ClusterSettingsTest, PasswordFileAndNoClusterWithoutRedis) {
