@@ -76,6 +76,21 @@ class ServiceProcess {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   std::uint16_t port() const { return port_; }
+  // What tarnovelle-ctl COMMAND prints about this instance.
+  std::string Ctl(const std::string& command) const {
+    std::string out;
+    const std::string line = "TARNOVELLE_RUNTIME_DIR=" + (dir_ / "run").string() +
+                             " TARNOVELLE_STATE_DIR=" + (dir_ / "state").string() + " " +
+                             TARNOVELLE_BIN_DIR + "/tarnovelle-ctl --dir " + dir_.string() + "/ " +
+                             command + " 2>&1";
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  }
 
  private:
   fs::path dir_;
@@ -118,6 +133,14 @@ TEST(ClusterProcessesTest, ThreeServicesHoldOneLimitAndOutliveAKilledOne) {
     nlohmann::json cluster = services[0]->Cluster();
     EXPECT_EQ(cluster["state"], "shared") << services[0]->Log();
     EXPECT_EQ(cluster["instances"].size(), 3u);
+    // As its administrator sees it.
+    for (const char* command : {"stats", "status"}) {
+      const std::string out = services[1]->Ctl(command);
+      EXPECT_NE(out.find("Cluster processes (this instance b, Redis 127.0.0.1:"), std::string::npos)
+          << out;
+      EXPECT_NE(out.find("instances alive: 3 (a, b, c)"), std::string::npos) << out;
+      EXPECT_NE(out.find("    c: share "), std::string::npos) << out;
+    }
 
     // c's process is killed: no goodbye, its claim lapses and a and b share the whole limit.
     services[2]->Kill(SIGKILL);
