@@ -96,6 +96,8 @@ ClusterMember::ClusterMember(shaping::ShapingCore& core, ClusterOptions options)
 }
 
 ClusterMember::~ClusterMember() {
+  // Leaving: the others take this instance's part at their next read, not after the expiry.
+  link_.SendLast({"HDEL", key_, options_.instance_name});
   *alive_ = false;
   core_.policy().share_rate = nullptr;
   core_.policy().ApplyShares();

@@ -227,6 +227,12 @@ bool RedisLink::Send(const std::vector<std::string>& args, Done done) {
   return true;
 }
 
+void RedisLink::SendLast(const std::vector<std::string>& args) {
+  if (!Send(args, nullptr)) return;
+  // The socket is non-blocking: what does not fit now is lost with the connection.
+  redisAsyncHandleWrite(ac_);
+}
+
 void RedisLink::ArmDeadline() {
   deadline_.expires_after(options_.timeout);
   deadline_.async_wait([this, alive = alive_](const error_code& ec) {

@@ -53,6 +53,9 @@ class RedisLink {
   std::size_t pending() const { return pending_.size(); }
   // False (and `done` is not called) when the link is not up.
   bool Send(const std::vector<std::string>& args, Done done);
+  // Writes a command now, if the socket takes it, and never waits for its answer: the last word
+  // of an instance that is going away.
+  void SendLast(const std::vector<std::string>& args);
 
   struct Watch;  // the descriptor that hiredis's hooks drive
 

@@ -141,7 +141,7 @@ TEST_F(ClusterTest, HoldsOneLimitTogetherAndFollowsTheDemand) {
   EXPECT_EQ(nlohmann::json::parse(instances_[0]->Report())["config_differs"], false);
 }
 
-TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackADeadInstancesShare) {
+TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackAStoppedInstancesShare) {
   StartInstances(3);
   ASSERT_TRUE(AllIn(Mode::kShared, 2s));
   for (std::size_t i = 0; i < 3; ++i) Flows(i, 2);
@@ -164,11 +164,12 @@ TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackADeadInstancesShare) {
   EXPECT_NEAR(Sum(r), kLimit, kLimit * 0.08) << r[0] << " " << r[1] << " " << r[2];
   EXPECT_EQ(LinesWith(instances_[0]->Log(), "Redis answers again"), 1u);
 
-  // An instance dies: within the expiry the others count two and share the whole limit.
+  // An instance stops: it takes its claim away, so the others count two at their next read
+  // (one that dies is the processes test's) and share the whole limit.
   downloads_[2].reset();
   instances_[2].reset();
   ASSERT_TRUE(
-      Within(1500ms, [&] { return instances_[0]->alive() == 2 && instances_[1]->alive() == 2; }));
+      Within(500ms, [&] { return instances_[0]->alive() == 2 && instances_[1]->alive() == 2; }));
   std::this_thread::sleep_for(300ms);
   r = Rates(1s);
   EXPECT_NEAR(r[0] + r[1], kLimit, kLimit * 0.08) << r[0] << " " << r[1];
