@@ -67,7 +67,7 @@ struct Series {
     return {low, high};
   }
   // Seconds after `from` until each instance's rate over half a second is within `slack` of the
-  // limit from its target, and stays there for a second; counted to the start of that window.
+  // limit from its target, and stays there for a second.
   double SettleSeconds(std::size_t from, std::size_t to, const std::array<double, 3>& target,
                        double slack = 0.05) {
     std::size_t good_since = 0;
@@ -79,8 +79,8 @@ struct Series {
       }
       if (ok && !good) good_since = s;
       good = ok;
-      // The window that first met the target began half a second before its end.
-      if (good && s - good_since >= 10) return (std::max(good_since - 5, from) - from) * 0.1;
+      // Counted to the middle of the first half second that met the target.
+      if (good && s - good_since >= 10) return std::max(0.0, (good_since - from) * 0.1 - 0.25);
     }
     return -1;
   }
@@ -163,7 +163,7 @@ int main() {
               series.SettleSeconds(t2, t3, {6.0 / 7, 0, 1.0 / 7}));
   Shares("b idle, last 2 s", series, t3 - 20, t3);
 
-  // c stops altogether (its process gone): its share returns within the expiry.
+  // c stops: it takes its claim away as it goes.
   flows(1, 3);
   Sleep(3s);
   const std::size_t t4 = series.now();
@@ -171,8 +171,23 @@ int main() {
   instances[2].reset();
   Sleep(3s);
   const std::size_t t5 = series.now();
-  std::printf("c stopped: a and b took its share after %.1f s\n",
+  std::printf("c stopped (its claim taken away as it went): a and b took its share after %.1f s\n",
               series.SettleSeconds(t4, t5, {6.0 / 9, 3.0 / 9, 0}));
+
+  // c dies: frozen, it neither publishes nor sends, and its claim lapses after the expiry.
+  start(2);
+  flows(2, 1);
+  Sleep(3s);
+  const std::size_t t5a = series.now();
+  std::promise<void> thaw;
+  instances[2]->Freeze(thaw.get_future().share());
+  Sleep(3s);
+  const std::size_t t5b = series.now();
+  std::printf("c died: a and b took its share after %.1f s\n",
+              series.SettleSeconds(t5a, t5b, {6.0 / 9, 3.0 / 9, 0}));
+  thaw.set_value();
+  downloads[2].reset();
+  instances[2].reset();
 
   // Redis killed, with all three running 6:3:1 again.
   start(2);

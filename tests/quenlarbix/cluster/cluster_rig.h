@@ -177,6 +177,11 @@ class Instance {
     return log_;
   }
   std::uint16_t port() const { return port_; }
+  // Holds the event loop until `thaw` is ready: to the others the instance is dead, it neither
+  // publishes nor sends.
+  void Freeze(std::shared_future<void> thaw) {
+    asio::post(io_, [thaw] { thaw.wait(); });
+  }
 
  private:
   asio::io_context io_;
