@@ -188,7 +188,9 @@ void ClusterMember::Publish() {
   if (mode_ == Mode::kShared && now - last_good_ > options_.expiry) {
     EnterFallback("no answer for " + std::to_string(options_.expiry.count()) + " ms");
   }
-  if (mode_ == Mode::kFallback && now - since_ >= options_.expiry) {
+  // Every instance notices a silent Redis within a deadline and a period of the first one.
+  const auto grace = options_.timeout + options_.period + std::chrono::milliseconds(100);
+  if (mode_ == Mode::kFallback && now - since_ >= grace) {
     // By now every other instance has lowered its parts too: raising ours cannot overshoot.
     EqualParts(false);
   }
@@ -221,7 +223,14 @@ void ClusterMember::OnReply(const redisReply* reply) {
     }
     auto claim = DecodeClaim(std::string_view(text->str, text->len));
     if (!claim) continue;  // another version's instance, or damage: not ours to share with
-    peers.push_back(Peer{std::string(name->str, name->len), age->integer, std::move(*claim)});
+    // The names go to logs and terminals: only what instance_name itself may be.
+    const std::string_view name_text(name->str, name->len);
+    if (name_text.empty() || name_text.size() > 64 ||
+        std::any_of(name_text.begin(), name_text.end(),
+                    [](char c) { return c <= ' ' || c == 0x7f || c == '{' || c == '}'; })) {
+      continue;
+    }
+    peers.push_back(Peer{std::string(name_text), age->integer, std::move(*claim)});
   }
   peers_ = std::move(peers);
   const auto now = Clock::now();

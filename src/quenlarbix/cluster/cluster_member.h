@@ -37,6 +37,7 @@ class ClusterMember {
     kSettling,  // Redis back: equal parts until every live instance has published again
   };
   static constexpr std::size_t kPoolCount = shaping::ShapingPolicy::kPoolCount;
+  static_assert(kPoolCount == kMaxPools);
 
   ClusterMember(shaping::ShapingCore& core, ClusterOptions options);
   ~ClusterMember();

@@ -56,7 +56,10 @@ std::optional<Claim> DecodeClaim(std::string_view text) {
       }
       word = i == 3 ? std::string_view() : word.substr(colon + 1);
     }
-    if (field[3] > 1) return std::nullopt;
+    // No instance uses more pools than a block has; more is not a claim.
+    if (field[3] > 1 || field[0] >= kMaxPools || claim.demands.size() == kMaxPools) {
+      return std::nullopt;
+    }
     claim.demands.push_back(Demand{static_cast<std::uint32_t>(field[0]),
                                    static_cast<std::uint32_t>(field[1]),
                                    static_cast<std::uint32_t>(field[2]), field[3] == 1});

@@ -26,6 +26,9 @@ struct Claim {
   std::vector<Demand> demands;  // pools it uses only
 };
 
+// Pools a claim may name: sites, content-type rows, unknown hosts, large files.
+inline constexpr std::size_t kMaxPools = 122;
+
 std::string EncodeClaim(const Claim& claim);
 // nullopt for text that is not a claim (another version, damage).
 std::optional<Claim> DecodeClaim(std::string_view text);

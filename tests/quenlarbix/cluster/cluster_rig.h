@@ -89,17 +89,23 @@ class RedisServer {
   void Pause() { kill(pid_, SIGSTOP); }
   void Resume() { kill(pid_, SIGCONT); }
 
-  // INFO's count of commands the server has run.
-  std::uint64_t CommandsProcessed() const {
+  // What redis-cli prints for `arguments` (words of a shell command line).
+  std::string Cli(const std::string& arguments) const {
     const std::string auth = password_.empty() ? "" : " --no-auth-warning -a " + password_;
+    const std::string line = "redis-cli -p " + std::to_string(port_) + auth + " " + arguments;
     std::string out;
-    if (FILE* pipe =
-            popen(("redis-cli -p " + std::to_string(port_) + auth + " INFO stats").c_str(), "r")) {
+    if (FILE* pipe = popen(line.c_str(), "r")) {
       char buffer[4096];
       std::size_t n;
       while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
       pclose(pipe);
     }
+    return out;
+  }
+
+  // INFO's count of commands the server has run.
+  std::uint64_t CommandsProcessed() const {
+    const std::string out = Cli("INFO stats");
     const auto at = out.find("total_commands_processed:");
     return at == std::string::npos ? 0 : std::stoull(out.substr(at + 25));
   }

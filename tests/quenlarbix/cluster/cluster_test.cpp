@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cluster_rig.h"
 #include "driver/cluster_request.h"
@@ -188,6 +189,17 @@ TEST_F(ClusterTest, FallsBackWithoutRedisAndGivesBackAStoppedInstancesShare) {
 TEST_F(ClusterTest, FallsBackWithinASecondWhenRedisStopsAnswering) {
   StartInstances(2);
   ASSERT_TRUE(AllIn(Mode::kShared, 2s));
+  // Fresh claims beside theirs: an idle instance's, one under a name made to move a terminal's
+  // cursor, and a damaged one. Only the first counts.
+  std::istringstream time(redis_.Cli("TIME"));
+  std::uint64_t seconds = 0, micros = 0;
+  time >> seconds >> micros;
+  const std::string now = std::to_string(seconds * 1000 + micros / 1000);
+  redis_.Cli("HSET 'quenlarbix:{rig}:claims' ghost '" + now + " q1 ff' \"$(printf '\\033[2J')\" '" +
+             now + " q1 ff 0:999999:9900:1' x '" + now + " q1 ff 0:1:1'");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(instances_[0]->alive(), 3u);
+  EXPECT_EQ(redis_.Cli("HLEN 'quenlarbix:{rig}:claims'"), "5\n");
   Flows(0, 2);
   Flows(1, 2);
   std::this_thread::sleep_for(1s);
@@ -195,7 +207,9 @@ TEST_F(ClusterTest, FallsBackWithinASecondWhenRedisStopsAnswering) {
   redis_.Pause();
   ASSERT_TRUE(AllIn(Mode::kFallback, 1s));
   EXPECT_EQ(LinesWith(instances_[0]->Log(), "no answer within 500 ms"), 1u);
-  // The event loop never waits for Redis: the downloads go on at half the limit each.
+  // The event loop never waits for Redis: the downloads go on, and once every instance has
+  // lowered its part, at half the limit each.
+  std::this_thread::sleep_for(1s);
   auto r = Rates(1s);
   EXPECT_NEAR(r[0], kLimit / 2, kLimit * 0.06) << r[0] << " " << r[1];
   EXPECT_NEAR(r[1], kLimit / 2, kLimit * 0.06) << r[0] << " " << r[1];

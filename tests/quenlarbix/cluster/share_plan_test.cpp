@@ -64,8 +64,14 @@ TEST(ClaimTest, RoundTripsAndRefusesDamage) {
   EXPECT_TRUE(back->demands[0].saturated);
   EXPECT_EQ(back->demands[1].pool, 121u);
   EXPECT_TRUE(DecodeClaim("q1 00000000000000ff"));
-  for (const char* bad : {"", "q2 ff", "q1", "q1 zz", "q1 ff 1:2:3", "q1 ff 1:2:3:4:5",
-                          "q1 ff 1:2:3:2", "q1 ff 1:99999999999:3:1", "q1 ff a:b:c:d"}) {
+  // No more pools than a block has.
+  std::string many = "q1 ff";
+  for (int i = 0; i < 122; ++i) many += " " + std::to_string(i) + ":1:1:1";
+  EXPECT_TRUE(DecodeClaim(many));
+  EXPECT_FALSE(DecodeClaim(many + " 0:1:1:1"));
+  for (const char* bad :
+       {"", "q2 ff", "q1", "q1 zz", "q1 ff 1:2:3", "q1 ff 1:2:3:4:5", "q1 ff 1:2:3:2",
+        "q1 ff 1:99999999999:3:1", "q1 ff a:b:c:d", "q1 ff 122:1:1:1"}) {
     EXPECT_FALSE(DecodeClaim(bad)) << bad;
   }
 }
