@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "quenlarbix/cluster/redis_link.h"
+#include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix::cluster {
 namespace {
@@ -88,3 +89,35 @@ TEST(RedisAddressTest, TakesHostAndPortOnly) {
 
 }  // namespace
 }  // namespace quenlarbix::cluster
+
+namespace quenlarbix::shaping {
+namespace {
+
+TEST(ClusterSettingsKeysTest, TakeWhatRedisKeysAndLogsCanHold) {
+  std::vector<std::string> problems;
+  ProxySettings s = ParseProxySettings(
+      "cluster_redis = [::1]:6380\ncluster_name = shop-1\ninstance_name = web2.example\n"
+      "cluster_redis_password_file = /etc/tarnovelle/redis.password\n",
+      &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(s.cluster_redis, "[::1]:6380");
+  EXPECT_EQ(s.cluster_name, "shop-1");
+  EXPECT_EQ(s.instance_name, "web2.example");
+  EXPECT_EQ(s.cluster_redis_password_file, "/etc/tarnovelle/redis.password");
+
+  EXPECT_EQ(ParseProxySettings("", nullptr).cluster_redis, "");
+  for (const char* bad :
+       {"cluster_redis = redis", "cluster_redis = redis:0", "cluster_redis = :6379",
+        "cluster_name = a{b}", "cluster_name =", "instance_name = two words",
+        "instance_name = \x1b[2J", "cluster_redis_password_file ="}) {
+    problems.clear();
+    s = ParseProxySettings(bad, &problems);
+    EXPECT_EQ(problems.size(), 1u) << bad;
+    EXPECT_EQ(s.cluster_redis, "") << bad;
+    EXPECT_EQ(s.cluster_name, "quenlarbix") << bad;
+    EXPECT_EQ(s.instance_name, "") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quenlarbix::shaping
