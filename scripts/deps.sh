@@ -16,6 +16,8 @@ packages=(
   libsystemd-dev
   # tarnovelle-ctl's JSON output
   nlohmann-json3-dev
+  # limits shared across a cluster through Redis (and a real Redis for its tests)
+  libhiredis-dev redis-server
   # tests
   libgtest-dev libgmock-dev curl
   # transparent mode's test: two hosts in network namespaces, nginx as the Web server

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ctl/cluster_lines.h"
 #include "ctl/commands.h"
 #include "ctl/errors.h"
 #include "ctl/report.h"
@@ -50,6 +51,13 @@ std::string Summary(Session& session) {
 }
 
 std::string YesNo(bool yes) { return yes ? "yes" : "no"; }
+
+// The cluster, when the service answers this user and is in one.
+std::optional<Json> StatusCluster(Session& session, const ServiceState& state) {
+  if (!state.answers || state.other_user) return std::nullopt;
+  if (session.core().channel.OpenDevice(kServiceName) != driver::kDone) return std::nullopt;
+  return ReadCluster(session.core().channel);
+}
 
 }  // namespace
 
@@ -195,6 +203,8 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     } else {
       json["transparent_table"] = nullptr;
     }
+    const auto cluster = StatusCluster(session, state);
+    json["cluster"] = cluster ? *cluster : Json(nullptr);
     PrintJson(session.out(), json);
   } else {
     std::ostream& out = session.out();
@@ -244,6 +254,12 @@ int ShowStatus(Session& session, const CommandArgs& args) {
     out << "  log: " << LogPlace(session) << '\n';
     out << "  transparent mode's firewall table: "
         << (table < 0 ? "cannot tell (needs root and nftables)" : YesNo(table == 1)) << '\n';
+    if (const auto cluster = StatusCluster(session, state)) {
+      session.ReadRules();
+      driver::MonitorRows rows;
+      rows.Refill(session.rules());
+      PrintCluster(out, *cluster, rows);
+    }
   }
   // A service that answers but that no visitor can reach is not in order.
   return state.answers && (!report || listening) ? kExitOk : kExitRefused;
@@ -262,8 +278,10 @@ int ShowStats(Session& session, const CommandArgs& args) {
       throw Refused("could not read the statistics from quenlarbix; see " + LogPath(session) + ".");
     }
     rows.Tick(session.rules(), core.stats);
+    const auto cluster = ReadCluster(core.channel);
     if (json) {
-      const Json stats = StatsJson(core.stats, rows);
+      Json stats = StatsJson(core.stats, rows);
+      if (cluster) stats["cluster"] = *cluster;
       if (watch) {
         session.out() << stats.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
       } else {
@@ -272,6 +290,7 @@ int ShowStats(Session& session, const CommandArgs& args) {
     } else {
       if (watch) session.out() << '\n';
       PrintStats(session.out(), core.stats, rows);
+      if (cluster) PrintCluster(session.out(), *cluster, rows);
     }
     session.out().flush();
   });

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/cluster_request.h"
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
 
@@ -107,6 +108,18 @@ ControlOutcome ControlHandler::Handle(const protocol::Request& request) {
       ControlOutcome o;
       o.output.resize(sizeof stats);
       std::memcpy(o.output.data(), &stats, sizeof stats);
+      return o;
+    }
+
+    case drv::DriverReadCluster: {
+      if (in != 0) return RefuseSize("DriverReadCluster", 0, in);
+      ControlOutcome o;
+      const std::string report = engine_.ReadCluster();
+      if (report.size() > request.output_size) {
+        return Refuse(Status::kOutputTooSmall, "DriverReadCluster needs an output of " +
+                                                   std::to_string(report.size()) + " bytes");
+      }
+      o.output.assign(report.begin(), report.end());
       return o;
     }
   }

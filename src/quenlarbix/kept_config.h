@@ -84,6 +84,7 @@ class KeepingEngine final : public ShapingEngine {
   bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
     return engine_.Reload(settings, why);
   }
+  std::string ReadCluster() const override { return engine_.ReadCluster(); }
 
  private:
   void Keep();

@@ -42,6 +42,8 @@ class ShapingEngine {
   virtual EngineStatus Status() const { return {}; }
   // What happened to the proxied exchanges; null for an engine that proxies nothing.
   virtual const shaping::ProxyEvents* events() const { return nullptr; }
+  // The cluster this engine shares its limits with, as JSON (docs/cluster.md); empty when none.
+  virtual std::string ReadCluster() const { return {}; }
 };
 
 }  // namespace quenlarbix

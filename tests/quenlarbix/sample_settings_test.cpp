@@ -49,7 +49,7 @@ TEST(SampleSettings, EveryKeyIsThereCommentedOutAtItsDefault) {
   const std::set<std::string> keys = DocumentedKeys();
   EXPECT_GE(keys.size(), 16u);
   for (const std::string& key : keys) {
-    EXPECT_NE(uncommented.find("\n" + key + " = "), std::string::npos)
+    EXPECT_NE(uncommented.find("\n" + key + " ="), std::string::npos)
         << key << " is not in the sample";
     EXPECT_NE(man.find(".BR " + key + " \" ("), std::string::npos) << key << " is not in the manual";
   }

@@ -199,6 +199,13 @@ bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
     *why = "mode cannot change while the service runs; restart it";
     return false;
   }
+  // The cluster is joined once, at the start.
+  if (settings.cluster_redis != old.cluster_redis ||
+      settings.cluster_redis_password_file != old.cluster_redis_password_file ||
+      settings.cluster_name != old.cluster_name || settings.instance_name != old.instance_name) {
+    *why = "the cluster_ settings cannot change while the service runs; restart it";
+    return false;
+  }
   core_->ReplaceSettings(settings);
   if (!listener_->Listens(settings) || !listener_->usable()) {
     // The new port is taken before the old one is let go, so visitors always find one open;

@@ -74,6 +74,19 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
   const auto seconds = [](std::chrono::milliseconds& field) {
     return [&field](std::string_view v) { return ParseSeconds(v, field); };
   };
+  // Names that go into Redis keys and the cluster's logs: printable, no blanks, no braces (the
+  // braces of a Redis Cluster hash tag).
+  // No value: the default (for instance_name, the host name).
+  const auto cluster_word = [](std::string& field, bool may_be_empty) {
+    return [&field, may_be_empty](std::string_view v) {
+      if ((v.empty() && !may_be_empty) || v.size() > 64) return false;
+      for (const char c : v) {
+        if (c <= ' ' || c == 0x7f || c == '{' || c == '}') return false;
+      }
+      field = std::string(v);
+      return true;
+    };
+  };
   const std::map<std::string_view, Setter> keys = {
       {"mode",
        [&](std::string_view v) {
@@ -134,6 +147,27 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
       {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
       {"log_interval", seconds(s.log_interval)},
+      {"cluster_redis",
+       [&](std::string_view v) {
+         // host:port or [IPv6 address]:port; no value: no cluster
+         s.cluster_redis.clear();
+         if (v.empty()) return true;
+         const auto colon = v.rfind(':');
+         std::uint64_t port = 0;
+         if (colon == std::string_view::npos || colon == 0 ||
+             !ParseUnsigned(v.substr(colon + 1), 1, 65535, port)) {
+           return false;
+         }
+         s.cluster_redis = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_password_file",
+       [&](std::string_view v) {
+         s.cluster_redis_password_file = std::string(v);
+         return true;
+       }},
+      {"cluster_name", cluster_word(s.cluster_name, false)},
+      {"instance_name", cluster_word(s.instance_name, true)},
   };
 
   std::size_t line_number = 0;

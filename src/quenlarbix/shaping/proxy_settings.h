@@ -39,6 +39,12 @@ struct ProxySettings {
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
   std::chrono::milliseconds log_interval{60'000};  // of the log's summary of failed exchanges
+  // Limits shared with the other instances of a cluster through Redis (docs/cluster.md); without
+  // cluster_redis this instance shapes alone.
+  std::string cluster_redis;  // host:port
+  std::string cluster_redis_password_file;
+  std::string cluster_name = "quenlarbix";
+  std::string instance_name;  // empty: the host name
 
   bool operator==(const ProxySettings&) const = default;
 };

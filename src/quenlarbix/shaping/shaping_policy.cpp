@@ -36,19 +36,33 @@ ShapingPolicy::ShapingPolicy(Clock clock)
 void ShapingPolicy::SetConfig(const tdrv::DriverConfig& config, ClientTable* clients) {
   config_ = config;
   ++generation_;
+  ApplyShares();
+  if (clients != nullptr) clients->SetRate(config_.per_ip_limit);
+}
+
+void ShapingPolicy::ApplyShares() {
   const Nanos now = clock_();
+  const auto rate = [this](std::size_t pool, std::uint32_t limit) {
+    return share_rate && limit != 0 ? share_rate(pool, limit) : limit;
+  };
   // A damaged block may count more rows than it has; what lies past the arrays is never read.
   const std::size_t site_count = Clamp(config_.site_count, tdrv::kMaxSiteLimits);
   for (std::size_t i = 0; i < sites_.size(); ++i) {
-    sites_[i].SetRate(i < site_count ? config_.site_limits[i] : 0, now);
+    sites_[i].SetRate(i < site_count ? rate(i, config_.site_limits[i]) : 0, now);
   }
   const std::size_t type_count = Clamp(config_.content_type_count, tdrv::kMaxContentTypes);
   for (std::size_t i = 0; i < content_types_.size(); ++i) {
-    content_types_[i].SetRate(i < type_count ? config_.content_types[i].limit : 0, now);
+    content_types_[i].SetRate(
+        i < type_count ? rate(sites_.size() + i, config_.content_types[i].limit) : 0, now);
   }
-  unknown_host_.SetRate(config_.unknown_host_limit, now);
-  large_files_.SetRate(config_.large_file_limit, now);
-  if (clients != nullptr) clients->SetRate(config_.per_ip_limit);
+  unknown_host_.SetRate(rate(kUnknownHostPool, config_.unknown_host_limit), now);
+  large_files_.SetRate(rate(kLargeFilePool, config_.large_file_limit), now);
+}
+
+const TokenBucket& ShapingPolicy::pool_bucket(std::size_t pool) const {
+  if (pool < sites_.size()) return sites_[pool];
+  if (pool < kUnknownHostPool) return content_types_[pool - sites_.size()];
+  return pool == kUnknownHostPool ? unknown_host_ : large_files_;
 }
 
 int ShapingPolicy::SiteOf(std::string_view host) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,17 @@ class ShapingPolicy {
   // large-file threshold, so `length` may come back shorter.
   Resolved Resolve(ResponseTag& tag, bool header, std::uint64_t body_offset, std::uint64_t length,
                    TokenBucket* client);
+
+  // Cluster hook. Pools are numbered sites first, then content-type rows, then the unknown-host
+  // and the large-file pool. `share_rate` turns a pool's configured limit into this instance's
+  // part of it (never 0 for a limit above 0); ApplyShares sets the rates again after it changed.
+  static constexpr std::size_t kUnknownHostPool =
+      tarnovelle::driver::kMaxSiteLimits + tarnovelle::driver::kMaxContentTypes;
+  static constexpr std::size_t kLargeFilePool = kUnknownHostPool + 1;
+  static constexpr std::size_t kPoolCount = kLargeFilePool + 1;
+  std::function<std::uint32_t(std::size_t pool, std::uint32_t limit)> share_rate;
+  void ApplyShares();
+  const TokenBucket& pool_bucket(std::size_t pool) const;
 
  private:
   tarnovelle::driver::DriverConfig config_{};

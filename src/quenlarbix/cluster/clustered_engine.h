@@ -1,0 +1,54 @@
+// A shaping engine that shares its limits with the other instances of its cluster: the engine
+// that quenlarbix.conf asks for, with a ClusterMember over its buckets.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quenlarbix/cluster/cluster_member.h"
+#include "quenlarbix/shaping/proxy_settings.h"
+#include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping_engine.h"
+
+namespace quenlarbix::cluster {
+
+class ClusteredEngine final : public ShapingEngine {
+ public:
+  ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::ShapingCore& core,
+                  ClusterOptions options);
+
+  bool Healthy() const override { return engine_->Healthy(); }
+  void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
+  void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override {
+    engine_->SetShapingFlag(flag);
+  }
+  void ReadStats(tarnovelle::driver::TrafficStats& stats) const override {
+    engine_->ReadStats(stats);
+  }
+  std::string ReadCluster() const override { return member_->Report(); }
+  bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
+    return engine_->Reload(settings, why);
+  }
+  EngineStatus Status() const override { return engine_->Status(); }
+  const shaping::ProxyEvents* events() const override { return engine_->events(); }
+
+  ShapingEngine& engine() { return *engine_; }
+  ClusterMember& member() { return *member_; }
+
+ private:
+  std::unique_ptr<ShapingEngine> engine_;
+  // Goes before the engine does: it reaches into the engine's buckets.
+  std::unique_ptr<ClusterMember> member_;
+};
+
+// The cluster's options from the proxy settings; nullopt, with *problem set, when they cannot
+// work (an address that is not host:port, an unreadable password file). Without cluster_redis
+// nullopt with an empty *problem.
+std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& settings,
+                                                 std::string* problem);
+
+// `engine` itself when the settings name no cluster (or name one that cannot work, said in the
+// log); otherwise `engine` inside a ClusteredEngine that has joined.
+std::unique_ptr<ShapingEngine> JoinCluster(std::unique_ptr<ShapingEngine> engine);
+
+}  // namespace quenlarbix::cluster
