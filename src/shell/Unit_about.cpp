@@ -49,6 +49,8 @@ TForm_about::~TForm_about() = default;
 
 void TForm_about::ShowModal() {
   move(kDefinedPosition);
+  // The first of the tab order; Qt would give the focus to the memo, made before the button.
+  ui_->BitBtn_ok->setFocus();
   exec();
 }
 
