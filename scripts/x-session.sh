@@ -20,11 +20,15 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/x-session.XXXXXX")
 pids=()
-finish() {
-  local status=$?
+stop_desktop() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for i in "${pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  pids=()
+}
+finish() {
+  local status=$?
+  stop_desktop
   rm -rf "$work"
   exit "$status"
 }
@@ -32,16 +36,18 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-fail() {
-  echo "x-session.sh: $*" >&2
-  [ -n "${DISPLAY:-}" ] && xwininfo -root -tree >"$work/windows.log" 2>&1
+# Says what did not come up, with the logs, and gives up on this start.
+not_up() {
+  echo "x-session.sh: $* did not come up" >&2
+  [ -n "${DISPLAY:-}" ] && xwininfo -root -tree 2>&1 | grep -v "has no name" >"$work/windows.log"
+  local pid log
   for pid in "${pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null || echo "x-session.sh: $(cat /proc/$pid/comm 2>/dev/null || echo "process $pid") has ended" >&2
+    kill -0 "$pid" 2>/dev/null || echo "x-session.sh: process $pid has ended" >&2
   done
   for log in "$work"/*.log; do
     [ -s "$log" ] && { echo "--- $(basename "$log")"; tail -n 20 "$log"; } >&2
   done
-  exit 1
+  return 1
 }
 
 # Waits up to 30 s (a loaded machine starts an X server slowly) for a check to pass.
@@ -53,25 +59,46 @@ wait_until() {
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.1
   done
-  fail "$what did not come up"
+  not_up "$what"
 }
 
-# Xvfb writes the display's number once it takes connections; -displayfd picks a free one.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_until "the X server" grep -q '[0-9]' "$work/display"
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_desktop() {
+  rm -f "$work"/*.log "$work/display"
+  # Xvfb writes the display's number once it takes connections; -displayfd picks a free one.
+  # -noreset: the server would otherwise start afresh as the last client leaves (the checks
+  # below are clients), refusing whoever connects meanwhile.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  wait_until "the X server" grep -q '[0-9]' "$work/display" || return 1
+  export DISPLAY=":$(head -n 1 "$work/display")"
+  wait_until "the X server's display $DISPLAY" xprop -root _NET_SUPPORTED || return 1
+
+  # The tray before the window manager: a panel mapped while openbox is still starting may never
+  # be mapped at all, while openbox takes in every window that is on screen when it starts.
+  trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
+    --expand true --transparent false >"$work/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_until "the notification area" xdotool search --onlyvisible --class '^trayer$' || return 1
+
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  # openbox is past its start once it manages the panel (its client list names a window).
+  wait_until "the window manager" sh -c 'xprop -root _NET_CLIENT_LIST | grep -q "window id"' ||
+    return 1
+  wait_until "the notification area under the window manager" \
+    xdotool search --onlyvisible --class '^trayer$'
+}
+
+# Servers started side by side now and then race for a display; a second start finds another.
+for attempt in 1 2 3; do
+  start_desktop && break
+  stop_desktop
+  [ "$attempt" = 3 ] && { echo "x-session.sh: no desktop after three starts" >&2; exit 1; }
+  echo "x-session.sh: starting the desktop again" >&2
+done
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
-wait_until "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
-
-trayer --edge bottom --align right --widthtype request --height 24 --SetDockType true \
-  --expand true --transparent false >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_until "the notification area" xdotool search --onlyvisible --class '^trayer$'
 
 set +e
 if [ "$no_skips" = 1 ]; then
