@@ -6,12 +6,14 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include "real_desktop.h"
 #include "shell/Unit_about.h"
 #include "shell/Unit_main.h"
 #include "shell/qt_window_order.h"
 #include "shell_rig.h"
+#include "ui_Form_about.h"
 
 namespace tarnovelle::testing {
 namespace {
@@ -145,6 +147,25 @@ TEST_F(Desktop, AlwaysOnTopSetsAndClearsAboveOnEveryWindow) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return Above(later); }, 10000));
   // And the band stays where the window is placed.
   EXPECT_EQ(form.pos(), QPoint(467, 301));
+}
+
+TEST_F(Desktop, TheAboutWindowClosesWithEnterInEitherBand) {
+  shell::QtWindowOrder order;
+  shell::TForm_about about;  // made before the band changes, as the program makes it
+  for (const bool on_top : {false, true, false}) {
+    SCOPED_TRACE(on_top);
+    order.SetAlwaysOnTop(on_top);
+    bool closed = false;
+    QTimer::singleShot(0, &about, [&] {
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&about, 10000));
+      EXPECT_EQ(about.focusWidget(), about.ui().BitBtn_ok);
+      PressKeys("Return");
+      closed = QTest::qWaitFor([&] { return !about.isVisible(); }, 5000);
+      if (!closed) about.ui().BitBtn_ok->click();
+    });
+    about.ShowModal();
+    EXPECT_TRUE(closed);
+  }
 }
 
 }  // namespace

@@ -258,6 +258,24 @@ TEST(WindowOrder, EveryWindowChangesBandWherePlacedAndAsVisibleAsItWas) {
   EXPECT_EQ(shown.pos(), place);
 }
 
+TEST(HelpAndAbout, AboutOpensWithOkInFocusAndEnterClosesIt) {
+  EnsureApplication();
+  shell::QtWindowOrder order;
+  TForm_about about;
+  for (const bool on_top : {false, true}) {
+    order.SetAlwaysOnTop(on_top);
+    QWidget* focused = nullptr;
+    QTimer::singleShot(50, &about, [&] {
+      focused = about.focusWidget();
+      QTest::keyClick(focused != nullptr ? focused : &about, Qt::Key_Return);
+      if (about.isVisible()) about.ui().BitBtn_ok->click();
+    });
+    about.ShowModal();
+    EXPECT_EQ(focused, about.ui().BitBtn_ok) << on_top;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !about.isVisible(); }, 1000));
+  }
+}
+
 TEST(WindowOrder, AlwaysOnTopOptionHoldsForTheMainWindowAndEachShow) {
   EnsureApplication();
   shell::QtWindowOrder order;
