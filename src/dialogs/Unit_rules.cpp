@@ -3,8 +3,10 @@
 #include <QAbstractItemView>
 #include <QByteArray>
 #include <QCompleter>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -156,6 +158,19 @@ void CloseCompletion(QFileDialog& dialog) {
   for (const QLineEdit* edit : dialog.findChildren<QLineEdit*>()) {
     if (QCompleter* completer = edit->completer()) completer->popup()->hide();
   }
+}
+
+// Windows finds "sites.TXT" (the typed name with the dialog's suffix) when the file is
+// "sites.txt"; here a name that names no file is looked up in its folder whatever its case, and
+// taken when exactly one entry matches.
+QString ExistingFileWhateverItsCase(const QString& path) {
+  const QFileInfo chosen(path);
+  if (chosen.exists()) return path;
+  QStringList matches;
+  for (const QString& name : chosen.dir().entryList(QDir::Files | QDir::Hidden, QDir::NoSort)) {
+    if (name.compare(chosen.fileName(), Qt::CaseInsensitive) == 0) matches << name;
+  }
+  return matches.size() == 1 ? chosen.dir().filePath(matches.first()) : path;
 }
 
 constexpr const char* kImportTitle = "导入网站限速列表";
@@ -382,7 +397,7 @@ void TForm_rules::BitBtn_site_importClick() {
   CloseCompletion(dialog);
   if (!chosen) return;
   last_import_name_ = dialog.selectedFiles().first();
-  ImportSiteList(last_import_name_);
+  ImportSiteList(ExistingFileWhateverItsCase(last_import_name_));
 }
 
 void TForm_rules::ImportSiteList(const QString& file_name) {

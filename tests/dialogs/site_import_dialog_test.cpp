@@ -145,6 +145,28 @@ TEST_F(SiteImport, AFileThatCannotBeOpenedLeavesTheListAndSaysSo) {
   EXPECT_NE(std::string(reinterpret_cast<const char*>(table().sites[0].name)), "a");
 }
 
+TEST_F(SiteImport, ATypedNameFindsItsFileWhateverTheCaseOfTheSuffix) {
+  PutFile("sites.txt", "a\na.com\n1\n");
+  PutFile("both.txt", "b\nb.com\n2\n");
+  PutFile("BOTH.txt", "c\nc.com\n3\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    // The dialog adds its suffix "TXT" to a name typed without one, as on Windows, where the
+    // file system does not tell the two apart.
+    Import(form, [&](QFileDialog& dialog) { Choose(dialog, PathOf("sites")); });
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    // Two files that differ only in case: neither is guessed.
+    std::shared_ptr<SeenBox> box;
+    Import(form, [&](QFileDialog& dialog) {
+      box = PressInNextBox("确定");
+      Choose(dialog, PathOf("Both"));
+    });
+    ASSERT_TRUE(box->seen);
+    EXPECT_TRUE(box->text.endsWith("Both.TXT")) << box->text.toStdString();
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    form.BitBtn_cancel->click();
+  });
+}
+
 TEST_F(SiteImport, TheFirstImportOffersNoNameAndQtsOwnTextsAreChinese) {
   RunRules([&](dialogs::TForm_rules& form) {
     Import(form, [&](QFileDialog& dialog) {
