@@ -32,6 +32,6 @@ if ! ASAN_OPTIONS=detect_leaks=1 "$san_dir/tests/common_whole_number_test" --gte
   leaks=0
 fi
 ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$san_dir" --output-on-failure -j "$(nproc)" --timeout 600 -LE desktop
+  ctest --test-dir "$san_dir" --output-on-failure -j "$(nproc)" --timeout 600
 
 ASAN_OPTIONS=detect_leaks=$leaks BUILD_DIR=$san_dir JOBS=$(nproc) scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
