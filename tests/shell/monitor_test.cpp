@@ -29,8 +29,8 @@ QStringList RateColumn(TForm_main& form) {
 TEST(MonitorTick, HundredSitesShowTheirRatesAndTheTotals) {
   // Rates in bytes per second and the texts they show as.
   const std::vector<std::pair<std::uint32_t, const char*>> rates = {
-      {0, "0.0"},    {51, "0.0"},   {52, "0.1"},
-      {1024, "1.0"}, {1536, "1.5"}, {4294967295u, "4194304.0"},
+      {0, "0.0"},     {51, "0.0"},     {52, "0.1"},
+      {1024, "1.0"},  {1536, "1.5"},   {4294967295u, "4194304.0"},
   };
   Rig rig;
   settings::RuleTable table = TableWithSites(100);

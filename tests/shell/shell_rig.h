@@ -34,15 +34,8 @@ inline const std::string kRuleFile = kExeDir + "ShaperRule.dat";
 struct Rig {
   // The fake window order unless the test brings the real one.
   explicit Rig(platform::WindowOrder* order = nullptr)
-      : platform{guard,
-                 services,
-                 device,
-                 files,
-                 autorun,
-                 order != nullptr ? *order : window_order,
-                 kExeDir + "tarnovelle",
-                 kExeDir,
-                 kExeDir} {
+      : platform{guard, services, device, files, autorun, order != nullptr ? *order : window_order,
+                 kExeDir + "tarnovelle", kExeDir, kExeDir} {
     EnsureApplication();
   }
 

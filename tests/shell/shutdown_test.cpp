@@ -85,9 +85,9 @@ TEST_P(Exit, RunsTheShutdownInOrderAndEndsTheLoop) {
                                     rig.log.entries().end());
   std::vector<std::string> expected = {kStopRequest};
   if (c.unloads) {
-    for (const char* step :
-         {"OpenManager(0xF003F)", "OpenService(m2,quenlarbix,0xF01FF)", "DeviceClose(d1)",
-          "StopService(s2)", "DeleteService(s2)", "CloseHandle(m2)", "CloseHandle(s2)"}) {
+    for (const char* step : {"OpenManager(0xF003F)", "OpenService(m2,quenlarbix,0xF01FF)",
+                             "DeviceClose(d1)", "StopService(s2)", "DeleteService(s2)",
+                             "CloseHandle(m2)", "CloseHandle(s2)"}) {
       expected.push_back(step);
     }
   }
@@ -123,8 +123,7 @@ TEST(SessionEnd, EachTerminationSignalRunsTheShutdown) {
     Rig rig;
     TForm_main form(rig.core, [] { return true; });
     shell::TerminationSignals watcher;
-    QObject::connect(&watcher, &shell::TerminationSignals::Received, &form,
-                     &TForm_main::EndSession);
+    QObject::connect(&watcher, &shell::TerminationSignals::Received, &form, &TForm_main::EndSession);
 
     EXPECT_EQ(RunUntilEnd([signal_number] { std::raise(signal_number); }), 0) << signal_number;
     EXPECT_TRUE(rig.Called(kStopRequest)) << signal_number;
@@ -138,7 +137,9 @@ TEST(SessionEnd, HandlersAreGivenBackAfterwards) {
   EnsureApplication();
   struct sigaction before {};
   sigaction(SIGTERM, nullptr, &before);
-  { shell::TerminationSignals watcher; }
+  {
+    shell::TerminationSignals watcher;
+  }
   struct sigaction after {};
   sigaction(SIGTERM, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);

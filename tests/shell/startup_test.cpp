@@ -27,8 +27,7 @@ void ExpectInOrder(const Rig& rig, const std::vector<std::string>& wanted) {
   for (const std::string& entry : rig.log.entries()) {
     if (next < wanted.size() && entry.find(wanted[next]) != std::string::npos) ++next;
   }
-  EXPECT_EQ(next, wanted.size()) << "missing or out of order: "
-                                 << wanted[std::min(next, wanted.size() - 1)];
+  EXPECT_EQ(next, wanted.size()) << "missing or out of order: " << wanted[std::min(next, wanted.size() - 1)];
 }
 
 TEST(StartUp, NormalPathCallsEachPartInOrderAndEndsRunning) {
@@ -36,16 +35,16 @@ TEST(StartUp, NormalPathCallsEachPartInOrderAndEndsRunning) {
   ModalAnswerer answerer;
   TForm_main form(rig.core, Tray(kTrayPresent));
 
-  ExpectInOrder(rig, {"GuardCreate(Tarnovelle_Mutex)", "OpenManager(",
-                      "CreateService(m1,quenlarbix,quenlarbix", "StartService(", "DeviceOpen(",
-                      "DeviceControl(d1,0x432220C0,in=0,out=0)", "AutorunDelete(Tarnovelle)",
-                      "AlwaysOnTop(0)", "DeviceControl(d1,0x4322A0C8,in=6312,out=0)",
+  ExpectInOrder(rig, {"GuardCreate(Tarnovelle_Mutex)",
+                      "OpenManager(", "CreateService(m1,quenlarbix,quenlarbix", "StartService(",
+                      "DeviceOpen(", "DeviceControl(d1,0x432220C0,in=0,out=0)",
+                      "AutorunDelete(Tarnovelle)", "AlwaysOnTop(0)",
+                      "DeviceControl(d1,0x4322A0C8,in=6312,out=0)",
                       "DeviceControl(d1,0x432220D0,in=4,out=0)"});
   EXPECT_FALSE(rig.Called("GuardRelease"));
   EXPECT_FALSE(rig.Called("0x432220C4")) << "no stop request while starting";
   // The service's program and both settings files are found in the executable's directory.
-  EXPECT_TRUE(rig.Called("CreateService(m1,quenlarbix,quenlarbix,0xF01FF,1,1,0," + kExeDir +
-                         "quenlarbix)"));
+  EXPECT_TRUE(rig.Called("CreateService(m1,quenlarbix,quenlarbix,0xF01FF,1,1,0," + kExeDir + "quenlarbix)"));
   ASSERT_NE(rig.files.Find(kOptionFile), nullptr);
   EXPECT_EQ(rig.files.Find(kOptionFile)->bytes, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0x50}));
   ASSERT_NE(rig.files.Find(kRuleFile), nullptr);
@@ -128,8 +127,7 @@ TEST_P(StartFailure, ShowsItsMessageAndLeavesNothingRunning) {
 
   if (c.unloads) {
     // After the probe (which an unopened device answers without a request).
-    EXPECT_GT(rig.IndexOf("StopService("),
-              std::max(rig.IndexOf("DeviceOpen("), rig.IndexOf("0x432220C0")));
+    EXPECT_GT(rig.IndexOf("StopService("), std::max(rig.IndexOf("DeviceOpen("), rig.IndexOf("0x432220C0")));
   } else {
     EXPECT_FALSE(rig.Called("StopService"));
     EXPECT_FALSE(rig.Called("DeleteService"));
@@ -149,15 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
                       rig.guard.set_result(platform::InstanceGuard::CreateResult::kAlreadyExisted);
                     },
                     "Tarnovelle 已经运行！", false},
-        FailureCase{
-            "NoServiceManager",
-            [](Rig& rig) { rig.services.Fail(fakes::FakeServiceControl::Op::kOpenManager); },
-            "加载驱动失败！", false},
-        FailureCase{
-            "ServiceDoesNotStart",
-            [](Rig& rig) { rig.services.Fail(fakes::FakeServiceControl::Op::kStartService); },
-            "加载驱动失败！", false},
-        FailureCase{"ProbeFails", [](Rig& rig) { rig.device.FailControl(driver::DriverProbe); },
+        FailureCase{"NoServiceManager",
+                    [](Rig& rig) { rig.services.Fail(fakes::FakeServiceControl::Op::kOpenManager); },
+                    "加载驱动失败！", false},
+        FailureCase{"ServiceDoesNotStart",
+                    [](Rig& rig) { rig.services.Fail(fakes::FakeServiceControl::Op::kStartService); },
+                    "加载驱动失败！", false},
+        FailureCase{"ProbeFails",
+                    [](Rig& rig) { rig.device.FailControl(driver::DriverProbe); },
                     "驱动异常！可能需要重启系统", true},
         FailureCase{"RegisteredServiceWithoutDevice",
                     [](Rig& rig) {

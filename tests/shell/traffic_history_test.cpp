@@ -17,9 +17,9 @@ TEST(ScaleRule, GrowsToTheTruncatedExtendedProductOnly) {
   const Case cases[] = {
       {10240, 0, 10240},
       {10240, 8533, 10240},
-      {10240, 8534, 10240},   // 10240.8 is above 10240, and truncates to it
-      {10240, 8535, 10241},   // 10242 less a little
-      {10240, 10240, 12287},  // not 12288: the double 1.2 is a little below 1.2
+      {10240, 8534, 10240},        // 10240.8 is above 10240, and truncates to it
+      {10240, 8535, 10241},        // 10242 less a little
+      {10240, 10240, 12287},       // not 12288: the double 1.2 is a little below 1.2
       {5120, 10, 5120},
       {1, 10, 11},
       {10240, 200u * 1024 * 1024, 251658239},
@@ -64,14 +64,8 @@ TEST(BarHeight, FollowsTheScaleOnA39PixelImage) {
     int expected;
   };
   const Case cases[] = {
-      {0, 10240, 0},
-      {10240, 12287, 32},
-      {8533, 10240, 32},
-      {262, 10240, 0},
-      {263, 10240, 1},
-      {10240, 10240, 39},
-      {kMax, kMax, 39},
-      {kMax - 1, kMax, 38},
+      {0, 10240, 0},      {10240, 12287, 32}, {8533, 10240, 32}, {262, 10240, 0},
+      {263, 10240, 1},    {10240, 10240, 39}, {kMax, kMax, 39},  {kMax - 1, kMax, 38},
       {251658240, 251658239, 39},  // a sample may never exceed its scale; the bar still fits
   };
   for (const Case& c : cases) {
