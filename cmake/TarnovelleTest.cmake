@@ -26,3 +26,16 @@ function(tarnovelle_add_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
+
+# tarnovelle_add_desktop_test(NAME): runs the test program NAME once more, whole, on a desktop of
+# its own (scripts/x-session.sh: Xvfb, openbox, trayer), as the test "desktop.NAME" with the label
+# "desktop". There every window test runs, none may skip, and the screenshot tests write their
+# pictures to build/screenshots.
+function(tarnovelle_add_desktop_test name)
+  add_test(NAME desktop.${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/x-session.sh --no-skips $<TARGET_FILE:${name}>)
+  set_tests_properties(desktop.${name} PROPERTIES
+    LABELS desktop
+    TIMEOUT 600
+    ENVIRONMENT "TARNOVELLE_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+endfunction()

@@ -8,6 +8,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   # controller (Qt 6 Widgets) and the fonts that its Chinese texts need
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-noto-cjk
+  # Qt's own texts (file dialog, edit menus) in Chinese
+  qt6-translations-l10n
   # shaping service: Asio event loop, Beast HTTP parser
   libboost-dev
   # transparent mode: the service's own nftables table
@@ -28,6 +30,8 @@ packages=(
   libglib2.0-bin
   # window tests under a real X server with a real tray
   xvfb xauth xdotool trayer x11-utils imagemagick
+  # the window manager of that X server: close box, _NET_WM_STATE_ABOVE, minimising
+  openbox
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
   # the packaging test: a Debian root made with debootstrap, booted with systemd-nspawn, and the

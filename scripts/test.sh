@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. This is what CI runs:
-#   1. the normal build in BUILD_DIR (default build/) and its tests;
+#   1. the normal build in BUILD_DIR (default build/) and its tests, the window tests on Qt's
+#      offscreen platform; then the window tests again, each test program on a desktop of its own
+#      (Xvfb, openbox, trayer: scripts/x-session.sh), which also writes the screenshots to
+#      BUILD_DIR/screenshots;
 #   2. the same tests built with clang, AddressSanitizer and UndefinedBehaviorSanitizer (and
 #      LeakSanitizer where the system lets it work) in BUILD_DIR-san/, which holds the fuzzing
 #      harnesses too;
@@ -11,7 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 build_dir=${BUILD_DIR:-build}
 BUILD_DIR=$build_dir scripts/build.sh
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 300 -LE desktop
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -L desktop
 [ "${SANITIZE:-1}" = 0 ] && exit 0
 
 # Unoptimised, with line tables only: a sanitizer build with optimisation and full debug

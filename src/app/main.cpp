@@ -14,9 +14,9 @@
 #include "dialogs/Unit_site.h"
 #include "driver/controller_core.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/install_paths.h"
 #include "platform/linux/linux_exclusive_file.h"
 #include "platform/linux/linux_instance_guard.h"
-#include "platform/linux/install_paths.h"
 #include "platform/linux/runtime_paths.h"
 #include "platform/linux/socket_device.h"
 #include "platform/linux/systemd_service_manager.h"
@@ -26,6 +26,7 @@
 #include "shell/message_box.h"
 #include "shell/program_font.h"
 #include "shell/program_icon.h"
+#include "shell/qt_translations.h"
 #include "shell/qt_window_order.h"
 #include "shell/termination_signals.h"
 
@@ -74,6 +75,7 @@ int Run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(shell::ProgramIcon());
   QApplication::setFont(shell::ProgramFont());
+  shell::InstallQtTranslations();
 
   platform::LinuxInstanceGuard instance_guard(platform::UserRuntimeDirectory());
   // systemd's manager for root where systemd runs, the local one otherwise.

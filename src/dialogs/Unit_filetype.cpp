@@ -1,6 +1,9 @@
 #include "dialogs/Unit_filetype.h"
 
+#include <QAbstractItemView>
 #include <QKeyEvent>
+#include <QStyle>
+#include <algorithm>
 
 #include "dialogs/dialog_window.h"
 #include "dialogs/editor_keys.h"
@@ -28,6 +31,17 @@ void TForm_filetype::FormCreate() {
         QString::fromLatin1(choice.data(), static_cast<qsizetype>(choice.size())));
   }
   ComboBox_filetype->setCurrentIndex(-1);
+
+  // The drop-down list is as wide as its longest type, wider than the field if need be: a list
+  // as narrow as the field cuts the long types in the middle.
+  QAbstractItemView& list = *ComboBox_filetype->view();
+  int widest = 0;
+  for (int row = 0; row < ComboBox_filetype->count(); ++row) {
+    widest =
+        std::max(widest, list.sizeHintForIndex(ComboBox_filetype->model()->index(row, 0)).width());
+  }
+  list.setMinimumWidth(widest + 2 * list.frameWidth() +
+                       list.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &list));
 }
 
 void TForm_filetype::BitBtn_okClick() {

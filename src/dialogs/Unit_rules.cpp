@@ -1,10 +1,15 @@
 #include "dialogs/Unit_rules.h"
 
+#include <QAbstractItemView>
 #include <QByteArray>
+#include <QCompleter>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QTableWidget>
 
 #include "dialogs/Unit_filetype.h"
@@ -112,6 +117,16 @@ void SetUpList(QTableWidget& list, std::initializer_list<int> column_widths) {
   list.verticalHeader()->setMinimumSectionSize(1);
   list.verticalHeader()->setDefaultSectionSize(17);
   list.setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // A list is one stop of the dialog's tab order: the arrow keys move between its rows, Tab
+  // moves on to its buttons.
+  list.setTabKeyNavigation(false);
+}
+
+// A removed row takes the selection with it; leaving it to the next row would let a second
+// press of "删除" remove a row the user never chose.
+void RemoveRowLeavingNoSelection(QTableWidget& list, int row) {
+  list.removeRow(row);
+  list.selectionModel()->clear();
 }
 
 std::array<QLineEdit*, 5> NumberEdits(const TForm_rules& form) {
@@ -135,6 +150,27 @@ void ShowNumbers(TForm_rules& form, const settings::RuleNumbers& numbers) {
     const QString text = ToQString(*texts[i]);
     if (edits[i]->text() != text) SetLimitedText(*edits[i], text);
   }
+}
+
+// Qt's file dialog completes the typed name from its folder, and the completer's list may still
+// be up (or come up as the folder finishes loading) after the dialog has closed.
+void CloseCompletion(QFileDialog& dialog) {
+  for (const QLineEdit* edit : dialog.findChildren<QLineEdit*>()) {
+    if (QCompleter* completer = edit->completer()) completer->popup()->hide();
+  }
+}
+
+// Windows finds "sites.TXT" (the typed name with the dialog's suffix) when the file is
+// "sites.txt"; here a name that names no file is looked up in its folder whatever its case, and
+// taken when exactly one entry matches.
+QString ExistingFileWhateverItsCase(const QString& path) {
+  const QFileInfo chosen(path);
+  if (chosen.exists()) return path;
+  QStringList matches;
+  for (const QString& name : chosen.dir().entryList(QDir::Files | QDir::Hidden, QDir::NoSort)) {
+    if (name.compare(chosen.fileName(), Qt::CaseInsensitive) == 0) matches << name;
+  }
+  return matches.size() == 1 ? chosen.dir().filePath(matches.first()) : path;
 }
 
 constexpr const char* kImportTitle = "导入网站限速列表";
@@ -318,7 +354,9 @@ void TForm_rules::BitBtn_filetype_editClick() {
 void TForm_rules::BitBtn_site_deleteClick() {
   const int row = SelectedRow(*ListView_site);
   if (row < 0) return;
-  if (AskConfirmation(this, QStringLiteral("确定删除该站点设置?"))) ListView_site->removeRow(row);
+  if (AskConfirmation(this, QStringLiteral("确定删除该站点设置?"))) {
+    RemoveRowLeavingNoSelection(*ListView_site, row);
+  }
 }
 
 void TForm_rules::BitBtn_site_emptyClick() {
@@ -329,7 +367,7 @@ void TForm_rules::BitBtn_filetype_deleteClick() {
   const int row = SelectedRow(*ListView_filetype);
   if (row < 0) return;
   if (AskConfirmation(this, QStringLiteral("确定删除该文件类型?"))) {
-    ListView_filetype->removeRow(row);
+    RemoveRowLeavingNoSelection(*ListView_filetype, row);
   }
 }
 
@@ -352,10 +390,14 @@ void TForm_rules::BitBtn_site_importClick() {
   dialog.setWindowTitle(QString::fromUtf8(kImportTitle));
   dialog.setDefaultSuffix(QString::fromLatin1(kImportSuffix));
   dialog.setNameFilter(QString::fromLatin1(kImportFilter));
-  // The last name chosen is offered again.
-  if (!dialog.selectedFiles().isEmpty()) dialog.selectFile(dialog.selectedFiles().first());
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  ImportSiteList(dialog.selectedFiles().first());
+  // The last name chosen is offered again; before the first choice the name is empty. (The
+  // dialog's own selection names the folder it shows until a file is chosen.)
+  dialog.selectFile(last_import_name_);
+  const bool chosen = dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty();
+  CloseCompletion(dialog);
+  if (!chosen) return;
+  last_import_name_ = dialog.selectedFiles().first();
+  ImportSiteList(ExistingFileWhateverItsCase(last_import_name_));
 }
 
 void TForm_rules::ImportSiteList(const QString& file_name) {

@@ -68,6 +68,7 @@ class TForm_rules : public QDialog, public Ui::Form_rules {
   void EditSiteRow(const QString& title, int row);
   void EditFileTypeRow(const QString& title, int row);
 
+  QString last_import_name_;
   TForm_site* site_editor_ = nullptr;
   TForm_filetype* filetype_editor_ = nullptr;
 };

@@ -1,7 +1,9 @@
 #include "shell/Unit_about.h"
 
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -49,12 +51,26 @@ TForm_about::~TForm_about() = default;
 
 void TForm_about::ShowModal() {
   move(kDefinedPosition);
+  // The first of the tab order; Qt would give the focus to the memo, made before the button.
+  ui_->BitBtn_ok->setFocus();
   exec();
 }
 
 void TForm_about::Label_linkClick() { QDesktopServices::openUrl(QUrl(ui_->Label_link->text())); }
 
 void TForm_about::BitBtn_okClick() { close(); }
+
+void TForm_about::keyPressEvent(QKeyEvent* event) {
+  // As on Windows, Enter presses the button that has the focus: "确定", as the window opens. The
+  // button is no default button, so Qt's dialog would let Enter pass.
+  auto* button = qobject_cast<QPushButton*>(focusWidget());
+  if (button != nullptr && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    button->click();
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
 
 bool TForm_about::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->Label_link && event->type() == QEvent::MouseButtonRelease &&

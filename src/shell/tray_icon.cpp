@@ -17,9 +17,15 @@ TrayIcon::~TrayIcon() = default;
 
 TrayButton TrayIcon::ButtonOf(QSystemTrayIcon::ActivationReason reason) {
   switch (reason) {
-    case QSystemTrayIcon::Trigger: return TrayButton::kLeft;
-    case QSystemTrayIcon::Context: return TrayButton::kRight;
-    default: return TrayButton::kOther;
+    // Qt reports the second press of a double click only as the double click; each of its two
+    // presses is a left click all the same, as the desktop's other tray icons take it.
+    case QSystemTrayIcon::Trigger:
+    case QSystemTrayIcon::DoubleClick:
+      return TrayButton::kLeft;
+    case QSystemTrayIcon::Context:
+      return TrayButton::kRight;
+    default:
+      return TrayButton::kOther;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QWidget>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@
 #include "fakes/fake_instance_guard.h"
 #include "fakes/fake_service_control.h"
 #include "modal_answers.h"
+
+// Failures show Qt's texts as text (found by argument-dependent lookup, so beside QString).
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace tarnovelle::testing {
 

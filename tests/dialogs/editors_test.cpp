@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QTest>
 #include <cstring>
 
@@ -135,6 +137,29 @@ TEST_F(Editors, ContentTypeEditorChecksTheLimitFirstAndOffersTheTwelveTypes) {
   ASSERT_EQ(table().content_type_count, 1u);
   EXPECT_STREQ(reinterpret_cast<const char*>(table().content_types[0].content_type), "text/html");
   EXPECT_EQ(table().content_types[0].limit, 64u * 1024);
+}
+
+TEST_F(Editors, ContentTypeListIsWideEnoughForItsLongestType) {
+  RunRules([&](dialogs::TForm_rules& form) {
+    form.PageControl_rule->setCurrentIndex(1);
+    WhenModalOpens([&](QWidget&) {
+      QComboBox& combo = *filetype_form_.ComboBox_filetype;
+      combo.showPopup();
+      QAbstractItemView& view = *combo.view();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return view.isVisible(); }));
+      for (int row = 0; row < combo.count(); ++row) {
+        const QModelIndex index = combo.model()->index(row, 0);
+        // What the list draws is cut when the row is narrower than the text wants.
+        EXPECT_LE(view.sizeHintForIndex(index).width(), view.viewport()->width())
+            << combo.itemText(row).toStdString();
+      }
+      EXPECT_EQ(combo.width(), 137) << "the field keeps its place in the form";
+      combo.hidePopup();
+      filetype_form_.BitBtn_cancel->click();
+    });
+    form.BitBtn_filetype_add->click();
+    form.BitBtn_cancel->click();
+  });
 }
 
 TEST_F(Editors, EditWithoutASelectionOpensNothing) {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "shell/qt_translations.h"
+
 namespace tarnovelle::testing {
 
 QApplication& TestApplication() {
@@ -21,6 +23,7 @@ QApplication& TestApplication() {
   static QApplication* app = [] {
     auto* created = new QApplication(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarnovelle"));
+    shell::InstallQtTranslations();
     return created;
   }();
   return *app;

@@ -215,6 +215,59 @@ TEST_F(RulesDialog, DeleteAsksOnlyWithASelectionAndClearAlwaysAsks) {
   EXPECT_EQ(table().site_count, 0u);
 }
 
+TEST_F(RulesDialog, DeleteLeavesNoRowSelectedSoASecondDeleteAsksNothing) {
+  settings::RuleTable& t = table();
+  t.site_count = 3;
+  for (std::size_t i = 0; i < 3; ++i) WriteTextField(t.sites[i].name, "s" + std::to_string(i));
+  t.content_type_count = 2;
+  WriteTextField(t.content_types[0].content_type, "text/html");
+  WriteTextField(t.content_types[1].content_type, "image/gif");
+  RunRules([&](dialogs::TForm_rules& form) {
+    struct List {
+      int page;
+      QTableWidget* list;
+      QPushButton* delete_button;
+    };
+    for (const List& l : {List{0, form.ListView_site, form.BitBtn_site_delete},
+                          List{1, form.ListView_filetype, form.BitBtn_filetype_delete}}) {
+      form.PageControl_rule->setCurrentIndex(l.page);
+      const int rows = l.list->rowCount();
+      l.list->selectRow(0);
+      PressInNextBox("确定");
+      l.delete_button->click();
+      EXPECT_EQ(l.list->rowCount(), rows - 1);
+      EXPECT_TRUE(l.list->selectionModel()->selectedRows().isEmpty())
+          << l.list->objectName().toStdString();
+      auto none = ExpectNoModal();
+      l.delete_button->click();
+      none->Cancel();
+      EXPECT_EQ(l.list->rowCount(), rows - 1);
+    }
+    form.BitBtn_cancel->click();
+  });
+}
+
+TEST_F(RulesDialog, TabLeavesEachListForItsButtons) {
+  table().content_type_count = 1;
+  WriteTextField(table().content_types[0].content_type, "text/html");
+  RunRules([&](dialogs::TForm_rules& form) {
+    const std::pair<QTableWidget*, QPushButton*> lists[] = {
+        {form.ListView_site, form.BitBtn_site_add},
+        {form.ListView_filetype, form.BitBtn_filetype_add}};
+    for (int page = 0; page < 2; ++page) {
+      form.PageControl_rule->setCurrentIndex(page);
+      auto [list, first_button] = lists[page];
+      list->setFocus();
+      list->setCurrentCell(0, 0);
+      QTest::keyClick(list, Qt::Key_Tab);
+      EXPECT_EQ(form.focusWidget(), first_button) << list->objectName().toStdString();
+      QTest::keyClick(first_button, Qt::Key_Backtab);
+      EXPECT_EQ(form.focusWidget(), list);
+    }
+    form.BitBtn_cancel->click();
+  });
+}
+
 TEST_F(RulesDialog, CancelAfterClearingKeepsTheTableAndTheFile) {
   const auto file_before = RuleFile();
   RunRules([&](dialogs::TForm_rules& form) {

@@ -2,6 +2,7 @@
 // layout: run with TARNOVELLE_SCREENSHOT_DIR set (under Xvfb, for the real fonts and X11 style).
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTest>
 #include <cstdlib>
 
@@ -18,6 +19,7 @@ class Screenshots : public DialogTest {
     const char* dir = std::getenv("TARNOVELLE_SCREENSHOT_DIR");
     if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "TARNOVELLE_SCREENSHOT_DIR not set";
     dir_ = QString::fromLocal8Bit(dir);
+    ASSERT_TRUE(QDir().mkpath(dir_)) << dir;
   }
 
   void Save(QWidget& window, const QString& name) {

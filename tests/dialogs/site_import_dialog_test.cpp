@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAction>
+#include <QCompleter>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QTest>
+#include <memory>
 
 #include "common/code_page.h"
 #include "dialog_fixture.h"
@@ -137,6 +143,85 @@ TEST_F(SiteImport, AFileThatCannotBeOpenedLeavesTheListAndSaysSo) {
   });
   EXPECT_EQ(table().site_count, 1u);  // cancelled: the imported rows are gone
   EXPECT_NE(std::string(reinterpret_cast<const char*>(table().sites[0].name)), "a");
+}
+
+TEST_F(SiteImport, ATypedNameFindsItsFileWhateverTheCaseOfTheSuffix) {
+  PutFile("sites.txt", "a\na.com\n1\n");
+  PutFile("both.txt", "b\nb.com\n2\n");
+  PutFile("BOTH.txt", "c\nc.com\n3\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    // The dialog adds its suffix "TXT" to a name typed without one, as on Windows, where the
+    // file system does not tell the two apart.
+    Import(form, [&](QFileDialog& dialog) { Choose(dialog, PathOf("sites")); });
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    // Two files that differ only in case: neither is guessed.
+    std::shared_ptr<SeenBox> box;
+    Import(form, [&](QFileDialog& dialog) {
+      box = PressInNextBox("确定");
+      Choose(dialog, PathOf("Both"));
+    });
+    ASSERT_TRUE(box->seen);
+    EXPECT_TRUE(box->text.endsWith("Both.TXT")) << box->text.toStdString();
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    form.BitBtn_cancel->click();
+  });
+}
+
+TEST_F(SiteImport, TheFirstImportOffersNoNameAndQtsOwnTextsAreChinese) {
+  RunRules([&](dialogs::TForm_rules& form) {
+    Import(form, [&](QFileDialog& dialog) {
+      EXPECT_EQ(FileNameEdit(dialog).text(), "");
+      QStringList buttons;
+      for (auto* button : dialog.findChildren<QPushButton*>()) buttons << button->text();
+      EXPECT_THAT(buttons, ::testing::IsSupersetOf({"打开(&O)", "取消"}))
+          << buttons.join(",").toStdString();
+      auto* look_in = dialog.findChild<QLabel*>("lookInLabel");
+      ASSERT_NE(look_in, nullptr);
+      EXPECT_EQ(look_in->text(), "查找范围：");
+      auto* name_label = dialog.findChild<QLabel*>("fileNameLabel");
+      ASSERT_NE(name_label, nullptr);
+      EXPECT_EQ(name_label->text(), "文件名称(&N)：");
+      // The edit menu of every text field.
+      std::unique_ptr<QMenu> menu(FileNameEdit(dialog).createStandardContextMenu());
+      QStringList entries;
+      for (const QAction* action : menu->actions()) {
+        if (!action->isSeparator()) entries << action->text();
+      }
+      EXPECT_EQ(entries.value(0), "撤消(&U)\tCtrl+Z");
+      EXPECT_EQ(entries.value(entries.size() - 1), "全选\tCtrl+A");
+      dialog.reject();
+    });
+    form.BitBtn_cancel->click();
+  });
+}
+
+TEST_F(SiteImport, TheNameCompletionClosesWithTheFileDialog) {
+  PutFile("goods.txt", "a\na.com\n1\n");
+  PutFile("goodies.txt", "b\nb.com\n2\n");
+  RunRules([&](dialogs::TForm_rules& form) {
+    QWidget* popup = nullptr;
+    Import(form, [&](QFileDialog& dialog) {
+      dialog.setDirectory(QString::fromStdString(dir_.path()));
+      QLineEdit& name = FileNameEdit(dialog);
+      name.setFocus();
+      ASSERT_NE(name.completer(), nullptr);
+      popup = name.completer()->popup();
+      // The folder loads in a thread of its own; the list comes up once it has.
+      for (QDeadlineTimer deadline(20000); !deadline.hasExpired() && !popup->isVisible();) {
+        name.clear();
+        QTest::keyClicks(&name, "goo");
+        QTest::qWait(100);
+      }
+      ASSERT_TRUE(popup->isVisible()) << "no completion came up";
+      QTest::keyClicks(popup, "ds.txt");
+      QTest::keyClick(popup, Qt::Key_Return);
+    });
+    EXPECT_THAT(SiteListTexts(), ElementsAre("a|a.com|1"));
+    ASSERT_NE(popup, nullptr);
+    QTest::qWait(300);
+    EXPECT_FALSE(popup->isVisible()) << "the completion's list stays over the rules dialog";
+    form.BitBtn_cancel->click();
+  });
 }
 
 TEST_F(SiteImport, AFileWithNoGoodGroupEmptiesTheList) {

@@ -7,6 +7,7 @@
 
 #include "common/text_field.h"
 #include "shell/message_box.h"
+#include "shell/qt_translations.h"
 
 namespace tarnovelle::testing {
 
@@ -19,6 +20,7 @@ void EnsureApplication() {
   auto* app = new QApplication(argc, argv);
   app->setApplicationName(QString::fromUtf8(shell::kApplicationTitle));
   app->setQuitOnLastWindowClosed(false);
+  shell::InstallQtTranslations();
 }
 
 void Rig::PutOptions(std::uint8_t autorun_flag, std::uint8_t start_minimized, std::uint8_t on_top) {
@@ -73,7 +75,8 @@ QStringList ModalAnswerer::texts() const {
 }
 
 UrlRecorder::UrlRecorder() {
-  for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(scheme, this, "Open");
+  for (const char* scheme : {"http", "https"})
+    QDesktopServices::setUrlHandler(scheme, this, "Open");
 }
 
 UrlRecorder::~UrlRecorder() {

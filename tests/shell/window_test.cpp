@@ -8,22 +8,23 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextEdit>
 #include <QTreeWidget>
 
+#include "real_desktop.h"
 #include "shell/Unit_about.h"
 #include "shell/Unit_main.h"
 #include "shell/program_icon.h"
 #include "shell/qt_window_order.h"
 #include "shell/web_addresses.h"
 #include "shell_rig.h"
-#include "ui_Form_main.h"
 #include "ui_Form_about.h"
+#include "ui_Form_main.h"
 
 namespace tarnovelle::testing {
 namespace {
@@ -78,7 +79,8 @@ TEST(MainWindow, DefinitionGivesCaptionSizeMenusAndList) {
   EXPECT_EQ(list->header()->sectionSize(1), 115);
   EXPECT_EQ(form.ui().Image_dl->geometry(), QRect(2, 8, 120, 39));
   EXPECT_EQ(form.ui().Image_ul->geometry(), QRect(122, 8, 120, 39));
-  EXPECT_EQ(form.ui().Label_tag_tx->palette().color(QPalette::WindowText), QColor(0x50, 0x5A, 0x50));
+  EXPECT_EQ(form.ui().Label_tag_tx->palette().color(QPalette::WindowText),
+            QColor(0x50, 0x5A, 0x50));
 }
 
 TEST(MainWindow, TrayIconCarriesTheTipAndTheProgramIcon) {
@@ -98,6 +100,7 @@ TEST(MainWindow, TrayIconCarriesTheTipAndTheProgramIcon) {
 
 TEST(MainWindow, TrayIconIsShownInARealNotificationArea) {
   EnsureApplication();
+  if (OnRealDesktop()) WaitForTray();  // the tray may still be starting
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     GTEST_SKIP() << "no system tray on this display (offscreen); run under Xvfb with trayer";
   }
@@ -253,6 +256,24 @@ TEST(WindowOrder, EveryWindowChangesBandWherePlacedAndAsVisibleAsItWas) {
   EXPECT_TRUE(shown.isVisible());
   EXPECT_FALSE(hidden.isVisible());
   EXPECT_EQ(shown.pos(), place);
+}
+
+TEST(HelpAndAbout, AboutOpensWithOkInFocusAndEnterClosesIt) {
+  EnsureApplication();
+  shell::QtWindowOrder order;
+  TForm_about about;
+  for (const bool on_top : {false, true}) {
+    order.SetAlwaysOnTop(on_top);
+    QWidget* focused = nullptr;
+    QTimer::singleShot(50, &about, [&] {
+      focused = about.focusWidget();
+      QTest::keyClick(focused != nullptr ? focused : &about, Qt::Key_Return);
+      if (about.isVisible()) about.ui().BitBtn_ok->click();
+    });
+    about.ShowModal();
+    EXPECT_EQ(focused, about.ui().BitBtn_ok) << on_top;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !about.isVisible(); }, 1000));
+  }
 }
 
 TEST(WindowOrder, AlwaysOnTopOptionHoldsForTheMainWindowAndEachShow) {
