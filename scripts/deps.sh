@@ -28,6 +28,8 @@ packages=(
   xvfb xauth xdotool trayer x11-utils imagemagick
   # fuzzing: clang with libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # the admin listener's tests: promtool checks /metrics, headless Chromium reads the status page
+  prometheus chromium
 )
 
 missing=()

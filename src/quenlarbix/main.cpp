@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "quenlarbix/admin/admin_engine.h"
 #include "quenlarbix/service.h"
 #include "quenlarbix/service_log.h"
 #include "quenlarbix/shaping_engine.h"
@@ -13,7 +14,9 @@ namespace {
 
 // The one place that decides which engine does the shaping.
 std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(boost::asio::io_context& io) {
-  return quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr);
+  return quenlarbix::admin::WithAdminListener(
+      io, quenlarbix::transparent::MakeConfiguredEngine(io, quenlarbix::LogToStderr),
+      quenlarbix::LogToStderr);
 }
 
 }  // namespace

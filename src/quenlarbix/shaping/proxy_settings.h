@@ -3,10 +3,12 @@
 // reported and leaves its key at the default. The keys are described in docs/quenlarbix.md.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +35,19 @@ struct ProxySettings {
   std::size_t max_connections = 10240;
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
+  // The admin listener (status page, metrics): "address:port" ("[v6]:port"); empty turns it off.
+  std::string admin_listen = "127.0.0.1:8001";
+  // "user:password" in a file only root (or the service's own user) can read; needed by an
+  // admin_listen that is not a loopback address.
+  std::string admin_credentials;
 };
+
+// "address:port" or "[v6 address]:port", as admin_listen takes it.
+struct HostPort {
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text);
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
 

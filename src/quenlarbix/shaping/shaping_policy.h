@@ -49,6 +49,12 @@ class ShapingPolicy {
   Resolved Resolve(ResponseTag& tag, bool header, std::uint64_t body_offset, std::uint64_t length,
                    TokenBucket* client);
 
+  // The limits themselves, read by the admin listener.
+  const TokenBucket& site_bucket(std::size_t site) const { return sites_[site]; }
+  const TokenBucket& content_type_bucket(std::size_t row) const { return content_types_[row]; }
+  const TokenBucket& unknown_host_bucket() const { return unknown_host_; }
+  const TokenBucket& large_file_bucket() const { return large_files_; }
+
  private:
   tarnovelle::driver::DriverConfig config_{};
   tarnovelle::driver::ShapingFlag flag_ = 0;

@@ -25,6 +25,10 @@ class TokenBucket {
 
   static constexpr std::int64_t kBurstNanos = 50'000'000;
 
+  // Read by the admin listener: flows queued on this limit now, and every byte it has let pass.
+  std::uint32_t queued() const { return queued_; }
+  std::uint64_t passed() const { return passed_; }
+
  private:
   friend class Limiter;
   // Tokens are kept in billionths of a byte so that refilling by rate × nanoseconds is exact.
@@ -34,6 +38,7 @@ class TokenBucket {
   std::uint64_t tokens_ = 0;
   std::uint64_t capacity_ = 0;
   Nanos last_{0};
+  std::uint64_t passed_ = 0;
 
   // Scratch of one Limiter::Tick.
   std::uint64_t tick_ = 0;

@@ -1,0 +1,112 @@
+#include "quenlarbix/admin/admin_engine.h"
+
+#include <chrono>
+
+#include "quenlarbix/shaping/proxy_engine.h"
+#include "quenlarbix/transparent/transparent_engine.h"
+
+namespace quenlarbix::admin {
+
+namespace tdrv = tarnovelle::driver;
+
+namespace {
+
+class AdminEngine final : public ShapingEngine {
+ public:
+  AdminEngine(boost::asio::io_context& io, std::unique_ptr<ShapingEngine> inner,
+              shaping::ShapingCore& core, const AdminServer::Log& log)
+      : inner_(std::move(inner)), core_(core) {
+    server_ = StartAdminListener(
+        io, core_.settings(),
+        [this](Figures& figures, ServiceFacts& facts) {
+          Collect(core_, figures);
+          facts.version = BuildVersion();
+          facts.config_received = config_received_;
+        },
+        log);
+  }
+  ~AdminEngine() override { server_.reset(); }
+
+  bool Healthy() const override { return inner_->Healthy(); }
+  void SetConfig(const tdrv::DriverConfig& config) override {
+    inner_->SetConfig(config);
+    config_received_ =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  void SetShapingFlag(tdrv::ShapingFlag flag) override { inner_->SetShapingFlag(flag); }
+  void ReadStats(tdrv::TrafficStats& stats) const override { inner_->ReadStats(stats); }
+
+ private:
+  std::unique_ptr<ShapingEngine> inner_;
+  shaping::ShapingCore& core_;
+  std::optional<double> config_received_;
+  std::unique_ptr<AdminServer> server_;
+};
+
+}  // namespace
+
+const char* BuildVersion() { return QUENLARBIX_VERSION; }
+
+std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
+                                                const shaping::ProxySettings& settings,
+                                                AdminServer::Snapshot snapshot,
+                                                const AdminServer::Log& log) {
+  const auto say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  if (settings.admin_listen.empty()) {
+    say("admin listener off (admin_listen is empty)");
+    return nullptr;
+  }
+  const auto where = shaping::SplitHostPort(settings.admin_listen);
+  if (!where) {
+    say("admin listener off: admin_listen " + settings.admin_listen + " is not address:port");
+    return nullptr;
+  }
+  std::optional<Credentials> credentials;
+  const bool loopback = where->address.is_loopback() ||
+                        (where->address.is_v6() && where->address.to_v6().is_v4_mapped() &&
+                         where->address.to_v6().to_v4().is_loopback());
+  if (!loopback) {
+    std::string error;
+    credentials = Credentials::Load(settings.admin_credentials, error);
+    if (!credentials) {
+      say("admin listener off: " + settings.admin_listen +
+          " is reachable beyond this machine and needs credentials, but " + error);
+      return nullptr;
+    }
+  }
+  auto server =
+      std::make_unique<AdminServer>(io, boost::asio::ip::tcp::endpoint(where->address, where->port),
+                                    std::move(credentials), std::move(snapshot), log);
+  std::string error;
+  if (!server->Start(error)) {
+    say("admin listener off: " + error);
+    return nullptr;
+  }
+  const auto endpoint = server->endpoint();
+  const std::string at =
+      endpoint->address().to_string() + " port " + std::to_string(endpoint->port());
+  if (loopback) {
+    say("admin listener on " + at + " (loopback: no credentials asked)");
+  } else {
+    say("admin listener on " + at + " asks for HTTP basic authentication, credentials from " +
+        settings.admin_credentials);
+  }
+  return server;
+}
+
+std::unique_ptr<ShapingEngine> WithAdminListener(boost::asio::io_context& io,
+                                                 std::unique_ptr<ShapingEngine> engine,
+                                                 AdminServer::Log log) {
+  shaping::ShapingCore* core = nullptr;
+  if (auto* proxy = dynamic_cast<shaping::ProxyEngine*>(engine.get())) {
+    core = &proxy->core();
+  } else if (auto* transparent = dynamic_cast<transparent::TransparentEngine*>(engine.get())) {
+    core = &transparent->proxy().core();
+  }
+  if (core == nullptr) return engine;
+  return std::make_unique<AdminEngine>(io, std::move(engine), *core, log);
+}
+
+}  // namespace quenlarbix::admin
