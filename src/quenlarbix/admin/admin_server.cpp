@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr std::size_t kHeaderLimit = 8192;
+// Nothing here takes a body; a small one is read and ignored so that the answer can be 405.
+constexpr std::size_t kBodyLimit = 4096;
 
 std::string_view Text(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -61,7 +63,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   void Read() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(0);
+    parser_->body_limit(kBodyLimit);
     stream_.expires_after(kRequestTimeout);
     http::async_read(
         stream_, buffer_, *parser_,
@@ -103,7 +105,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
     response_.prepare_payload();
   }
 
-  void Answer(const http::request<http::empty_body>& request) {
+  void Answer(const http::request<http::string_body>& request) {
     keep_alive_ = request.keep_alive();
     // Without the right credentials every request gets the same answer, whatever it asked for.
     if (state_->credentials &&
@@ -148,7 +150,7 @@ class AdminSession : public std::enable_shared_from_this<AdminSession> {
   std::shared_ptr<AdminServer::State> state_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool keep_alive_ = false;
 };
