@@ -31,7 +31,8 @@ class AdminTest : public ProxyTest {
           io_, settings,
           [this](Figures& figures, ServiceFacts& facts) {
             Collect(engine_->core(), figures);
-            facts.version = "test";
+            facts.version = BuildVersion();
+            facts.config_received = config_received_;
           },
           [this](std::string_view line) { log_ += std::string(line) + "\n"; });
       if (admin_) admin_port_ = admin_->endpoint()->port();
@@ -64,6 +65,7 @@ class AdminTest : public ProxyTest {
     config.large_file_limit = 1 << 20;
     config.file_length_threshold = 1 << 20;
     OnLoop([&] {
+      config_received_ = static_cast<double>(time(nullptr));
       engine_->SetConfig(config);
       engine_->SetShapingFlag(1);
     });
@@ -74,6 +76,7 @@ class AdminTest : public ProxyTest {
   std::unique_ptr<AdminServer> admin_;
   std::uint16_t admin_port_ = 0;
   std::string log_;
+  std::optional<double> config_received_;  // set and read on the loop
 };
 
 // The value of one sample of the exposition, or -1 when it is missing.

@@ -111,7 +111,9 @@ TEST_F(AdminTest, BeyondLoopbackEveryRequestWithoutTheCredentialsGets401AndLearn
 
   const Answer allowed = Admin("/metrics", "-u 'watcher:s3cret pass'");
   EXPECT_EQ(allowed.status, "200");
-  EXPECT_NE(allowed.body.find("quenlarbix_build_info{version=\"test\"} 1"), std::string::npos);
+  EXPECT_NE(
+      allowed.body.find("quenlarbix_build_info{version=\"" + std::string(BuildVersion()) + "\"} 1"),
+      std::string::npos);
 }
 
 TEST(AdminListenerStart, StaysOffRatherThanListenBeyondLoopbackWithoutSafeCredentials) {
