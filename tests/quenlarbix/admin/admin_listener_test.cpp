@@ -213,6 +213,18 @@ TEST_F(AdminTest, AScrapeUnderShapedLoadPassesPromtoolAndItsCountersAddUp) {
       Shell("promtool check metrics < " + file.string() + " 2>&1; echo rc=$?");
   EXPECT_EQ(verdict, "rc=0\n") << verdict;
 
+  // The Grafana dashboard asks only for series that exist.
+  const std::string dashboard = Slurp(TARNOVELLE_SOURCE_DIR "/packaging/grafana-quenlarbix.json");
+  const std::regex metric("quenlarbix_[a-z_]+");
+  int asked = 0;
+  for (auto it = std::sregex_iterator(dashboard.begin(), dashboard.end(), metric);
+       it != std::sregex_iterator(); ++it, ++asked) {
+    const bool found = scrape.body.find("\n" + it->str() + "{") != std::string::npos ||
+                       scrape.body.find("\n" + it->str() + " ") != std::string::npos;
+    EXPECT_TRUE(found) << it->str();
+  }
+  EXPECT_GE(asked, 6);
+
   // Once the downloads are done every byte of them is counted, heads included, and nothing twice.
   const Answer after = Admin("/metrics");
   const double total = Sample(after.body, "quenlarbix_site_sent_bytes_total{site=\"a.test\"}");
