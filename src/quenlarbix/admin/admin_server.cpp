@@ -1,5 +1,6 @@
 #include "quenlarbix/admin/admin_server.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 // GCC 12 with the sanitizers sees Beast's empty optional content length as maybe uninitialized.
@@ -38,12 +39,14 @@ std::string_view Text(beast::string_view text) { return {text.data(), text.size(
 struct AdminServer::State {
   State(asio::io_context& io, tcp::endpoint where, std::optional<Credentials> c, Snapshot s, Log l)
       : acceptor(io),
+        retry(io),
         endpoint(where),
         credentials(std::move(c)),
         snapshot(std::move(s)),
         log(std::move(l)) {}
 
   tcp::acceptor acceptor;
+  asio::steady_timer retry;
   tcp::endpoint endpoint;
   std::optional<Credentials> credentials;
   Snapshot snapshot;
@@ -183,11 +186,17 @@ bool AdminServer::Start(std::string& error) {
 void AdminServer::Accept(const std::shared_ptr<State>& state) {
   state->acceptor.async_accept([state](const error_code& ec, tcp::socket socket) {
     if (state->stopped || ec == asio::error::operation_aborted) return;
-    if (!ec) {
-      // A crowd of admin clients must not grow without bound; the newest is turned away.
-      if (state->sessions.size() < kMaxSessions) {
-        std::make_shared<AdminSession>(state, std::move(socket))->Read();
-      }
+    if (ec) {
+      // Out of descriptors, most likely: try again in a moment rather than spin.
+      state->retry.expires_after(std::chrono::milliseconds(100));
+      state->retry.async_wait([state](const error_code& e) {
+        if (!e && !state->stopped) Accept(state);
+      });
+      return;
+    }
+    // A crowd of admin clients must not grow without bound; the newest is turned away.
+    if (state->sessions.size() < kMaxSessions) {
+      std::make_shared<AdminSession>(state, std::move(socket))->Read();
     }
     Accept(state);
   });
@@ -198,6 +207,7 @@ void AdminServer::Stop() {
   state_->stopped = true;
   error_code ignored;
   state_->acceptor.close(ignored);
+  state_->retry.cancel();
   // Closing cancels their reads; each session ends in its own handler.
   for (AdminSession* session :
        std::vector<AdminSession*>(state_->sessions.begin(), state_->sessions.end())) {

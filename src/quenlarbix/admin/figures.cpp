@@ -99,6 +99,17 @@ void Collect(const shaping::ShapingCore& core, Figures& figures) {
     }
   });
 
+  // Per worker an address's connections are counted apart; summed buckets then count it once per
+  // worker it has connections on, which the bounds were never meant to be exact about.
+  core.clients().ForEachAddress([&](const shaping::ClientKey&, std::size_t users) {
+    if (users == 0) return;
+    ++figures.visitors;
+    figures.visitor_connections += users;
+    for (std::size_t i = 0; i < Figures::kVisitorBounds.size(); ++i) {
+      if (users <= Figures::kVisitorBounds[i]) ++figures.visitors_at_most[i];
+    }
+  });
+
   const ProxyEvents& events = core.events();
   for (std::size_t c = 0; c < ProxyEvents::kClasses; ++c) {
     figures.local_answers[c] += events.local_answers(c);
@@ -238,6 +249,18 @@ std::string MetricsText(const Figures& f, const ServiceFacts& facts) {
   e.Sample("quenlarbix_pool_connections", Label("pool", f.unknown_host.name),
            static_cast<double>(f.unknown_host.connections));
 
+  e.Family("quenlarbix_visitor_connections", "histogram",
+           "Visitor addresses by the connections each has open.");
+  for (std::size_t i = 0; i < Figures::kVisitorBounds.size(); ++i) {
+    e.Sample("quenlarbix_visitor_connections_bucket",
+             Label("le", std::to_string(Figures::kVisitorBounds[i])),
+             static_cast<double>(f.visitors_at_most[i]));
+  }
+  e.Sample("quenlarbix_visitor_connections_bucket", Label("le", "+Inf"),
+           static_cast<double>(f.visitors));
+  e.Sample("quenlarbix_visitor_connections_sum", "", static_cast<double>(f.visitor_connections));
+  e.Sample("quenlarbix_visitor_connections_count", "", static_cast<double>(f.visitors));
+
   e.Family("quenlarbix_responses_total", "counter",
            "Answers to visitors by status class and origin.");
   for (std::size_t c = 0; c < ProxyEvents::kClasses; ++c) {
@@ -288,6 +311,7 @@ std::string StatusJson(const Figures& f, const ServiceFacts& facts) {
   j["connections"] = f.connections;
   j["waiting"] = f.waiting;
   j["per_ip_limit"] = f.per_ip_limit;
+  j["visitors"] = f.visitors;
   j["sites"] = nlohmann::json::array();
   for (const LimitRow& r : f.sites) j["sites"].push_back(RowJson(r));
   j["content_types"] = nlohmann::json::array();

@@ -36,6 +36,12 @@ struct Figures {
   std::uint64_t connections = 0;
   std::uint64_t waiting = 0;
   std::uint32_t per_ip_limit = 0;
+  // Visitor addresses by their open connections, never one series per address: the count of
+  // addresses with at most kVisitorBounds[i] connections (cumulative, as Prometheus' buckets).
+  static constexpr std::array<std::uint64_t, 8> kVisitorBounds{1, 2, 4, 8, 16, 32, 64, 256};
+  std::array<std::uint64_t, kVisitorBounds.size()> visitors_at_most{};
+  std::uint64_t visitors = 0;             // addresses with a connection open
+  std::uint64_t visitor_connections = 0;  // their connections
   std::vector<LimitRow> sites;
   std::vector<LimitRow> content_types;
   LimitRow unknown_host;

@@ -49,6 +49,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter& meter() { return meter_; }
   const Meter& meter() const { return meter_; }
   ClientTable& clients() { return clients_; }
+  const ClientTable& clients() const { return clients_; }
   ProxyEvents& events() { return events_; }
   const ProxyEvents& events() const { return events_; }
   void Log(std::string_view line) const {

@@ -198,6 +198,12 @@ TEST_F(AdminTest, AScrapeUnderShapedLoadPassesPromtoolAndItsCountersAddUp) {
                                     kChineseSite + "\"}"),
             65536);
   EXPECT_EQ(Sample(scrape.body, "quenlarbix_shaping_enabled"), 1);
+  // One address holds the three: counted in the histogram's buckets from 4 up, never by name.
+  EXPECT_EQ(Sample(scrape.body, "quenlarbix_visitor_connections_count"), 1);
+  EXPECT_EQ(Sample(scrape.body, "quenlarbix_visitor_connections_sum"), kDownloads);
+  EXPECT_EQ(Sample(scrape.body, "quenlarbix_visitor_connections_bucket{le=\"2\"}"), 0);
+  EXPECT_EQ(Sample(scrape.body, "quenlarbix_visitor_connections_bucket{le=\"4\"}"), 1);
+  EXPECT_EQ(scrape.body.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(Sample(scrape.body, "quenlarbix_pool_limit_bytes_per_second{pool=\"large_file\"}"),
             1 << 20);
   const double sent = Sample(scrape.body, "quenlarbix_site_sent_bytes_total{site=\"a.test\"}");
