@@ -96,17 +96,31 @@ sleep 1
 curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$visitors/1k" || { echo "bench: quenlarbix does not answer" >&2; exit 1; }
 curl -sf -o /dev/null --max-time 5 "http://127.0.0.1:$admin/metrics" || { echo "bench: no admin listener" >&2; exit 1; }
 
-# The page's poll and Prometheus' scrape, once a second each, for as long as it runs.
+qpid=$(pgrep -f "^$work/q/quenlarbix" | head -1)
+[ -n "$qpid" ] || { echo "bench: quenlarbix did not start" >&2; exit 1; }
+hz=$(getconf CLK_TCK)
+ticks() { awk '{print $14 + $15}' "/proc/$qpid/stat"; }
+# Nanoseconds on a CPU, for the quiet stretches where clock ticks are too coarse.
+cpu_ns() { awk '{print $1}' "/proc/$qpid/schedstat"; }
+
+# The page's poll and Prometheus' scrape, once a second each on a kept-alive connection as a
+# browser and Prometheus keep theirs, for as long as it runs.
 admin_load() {
-  while true; do
-    curl -s -o /dev/null "http://127.0.0.1:$admin/status.json"
-    curl -s -o /dev/null "http://127.0.0.1:$admin/metrics"
-    sleep 1
-  done
+  exec python3 -c '
+import http.client, sys, time
+page = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+scraper = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+while True:
+    for connection, path in ((page, "/status.json"), (scraper, "/metrics")):
+        connection.request("GET", path)
+        connection.getresponse().read()
+    time.sleep(1)' "$admin"
 }
 
-# wrk through an unlimited site: "requests/s p99-ms".
+# wrk through an unlimited site: "requests/s p99-ms CPU-µs-per-request".
 requests() {
+  local t0 t1
+  t0=$(ticks)
   wrk -t2 -c32 -d"${seconds}s" --latency -H 'Host: site1.test' "http://127.0.0.1:$visitors/1k" 2>&1 |
     python3 -c '
 import re, sys
@@ -114,7 +128,10 @@ t = sys.stdin.read()
 rps = float(re.search(r"Requests/sec:\s+([\d.]+)", t).group(1))
 v, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", t).groups()
 ms = float(v) * {"us": 1e-3, "ms": 1, "s": 1e3}[unit]
-print(f"{rps:.0f} {ms:.2f}")'
+print(f"{rps:.0f} {ms:.2f}")' >"$work/wrk"
+  t1=$(ticks)
+  read -r r p <"$work/wrk"
+  echo "$r $p $(python3 -c "print(f'{($t1 - $t0) * 1e6 / $hz / ($r * $seconds):.1f}')")"
 }
 # 20 downloads on the shaped site: their rate over the last seconds, in KB/s.
 shaped() {
@@ -125,19 +142,30 @@ lines = [float(x) for x in sys.stdin if x.strip()][1:]
 print(f"{sum(lines) / float(sys.argv[1]) / 1024:.0f}")' "$seconds"
 }
 
-declare -a q_rps q_p99 q_rate a_rps a_p99 a_rate
+# What the admin listener alone costs the service: its CPU over a quiet stretch, with and without.
+idle=$((seconds * 2))
+echo "bench: the service's CPU, quiet for ${idle} s and polled for ${idle} s" >&2
+t0=$(cpu_ns); sleep "$idle"; t1=$(cpu_ns)
+admin_load &
+loader=$!
+sleep "$idle"; t2=$(cpu_ns)
+kill "$loader"; wait "$loader" 2>/dev/null || true
+quiet_cpu=$(python3 -c "print(f'{($t1 - $t0) / 1e6 / $idle:.3f}')")
+polled_cpu=$(python3 -c "print(f'{($t2 - $t1) / 1e6 / $idle:.3f}')")
+
+declare -a q_rps q_p99 q_cpu q_rate a_rps a_p99 a_cpu a_rate
 scrape_ms=() poll_ms=()
 for round in $(seq "$rounds"); do
   echo "bench: round $round of $rounds, visitors alone" >&2
-  read -r r p < <(requests)
-  q_rps+=("$r"); q_p99+=("$p")
+  read -r r p c < <(requests)
+  q_rps+=("$r"); q_p99+=("$p"); q_cpu+=("$c")
   sleep 1
   q_rate+=("$(shaped)")
   echo "bench: round $round of $rounds, with the admin poll and scrape" >&2
   admin_load &
   loader=$!
-  read -r r p < <(requests)
-  a_rps+=("$r"); a_p99+=("$p")
+  read -r r p c < <(requests)
+  a_rps+=("$r"); a_p99+=("$p"); a_cpu+=("$c")
   sleep 1
   shaped >"$work/rate" &
   shaper=$!
@@ -168,7 +196,9 @@ echo "| visitors' figure | alone | with a poll and a scrape every second |"
 echo "|---|---:|---:|"
 echo "| 1 KB responses, requests/s (wrk, 32 connections) | $(stats "${q_rps[@]}") | $(stats "${a_rps[@]}") |"
 echo "| their 99th percentile latency, ms | $(stats "${q_p99[@]}") | $(stats "${a_p99[@]}") |"
+echo "| quenlarbix's CPU per request, µs | $(stats "${q_cpu[@]}") | $(stats "${a_cpu[@]}") |"
 echo "| 20 downloads shaped to $limit_kbps KB/s, KB/s reached | $(stats "${q_rate[@]}") | $(stats "${a_rate[@]}") |"
 echo
 echo "Meanwhile a scrape of /metrics ($metrics_size bytes, 40 sites) took $(ms "${scrape_ms[@]}") ms to answer"
-echo "and a poll of /status.json ($json_size bytes) $(ms "${poll_ms[@]}") ms."
+echo "and a poll of /status.json ($json_size bytes) $(ms "${poll_ms[@]}") ms. With no visitors the service"
+echo "spent $quiet_cpu ms of CPU a second when nobody asked and $polled_cpu ms a second under the poll and scrape."

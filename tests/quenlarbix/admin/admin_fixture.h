@@ -71,7 +71,19 @@ class AdminTest : public ProxyTest {
     });
   }
 
+  // A Web server, the proxy in front of it shaping a.test to `limit`, the admin listener on
+  // loopback.
+  void StartShaped(std::uint32_t limit) {
+    web_ = std::make_unique<TestWebServer>("web");
+    shaping::ProxySettings settings;
+    settings.admin_listen = "127.0.0.1:0";
+    ASSERT_TRUE(StartBoth(settings)) << log_;
+    ConfigureSites(web_->port(), limit);
+  }
+
   static constexpr const char* kChineseSite = "例子.测试";
+
+  std::unique_ptr<TestWebServer> web_;  // outlives the proxy, which TearDown ends
 
   std::unique_ptr<AdminServer> admin_;
   std::uint16_t admin_port_ = 0;

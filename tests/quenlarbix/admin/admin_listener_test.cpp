@@ -172,12 +172,9 @@ TEST(AdminListenerStart, TakesAddressAndPortInEveryFormAndRejectsTheRest) {
 }
 
 TEST_F(AdminTest, AScrapeUnderShapedLoadPassesPromtoolAndItsCountersAddUp) {
-  TestWebServer server("web");
-  shaping::ProxySettings settings;
-  settings.admin_listen = "127.0.0.1:0";
-  ASSERT_TRUE(StartBoth(settings));
   constexpr std::uint32_t kLimit = 256 * 1024;
-  ConfigureSites(server.port(), kLimit);
+  StartShaped(kLimit);
+  if (HasFatalFailure()) return;
 
   constexpr int kDownloads = 3;
   constexpr std::size_t kBody = 300 * 1024;

@@ -13,12 +13,9 @@ namespace {
 
 TEST_F(AdminTest, TheStatusPageShowsASiteAtItsLimitAndItsGraphsScroll) {
   if (ChromiumPage::Program().empty()) GTEST_SKIP() << "chromium is not installed";
-  TestWebServer server("web");
-  shaping::ProxySettings settings;
-  settings.admin_listen = "127.0.0.1:0";
-  ASSERT_TRUE(StartBoth(settings));
   constexpr std::uint32_t kLimit = 200 * 1024;
-  ConfigureSites(server.port(), kLimit);
+  StartShaped(kLimit);
+  if (HasFatalFailure()) return;
 
   // Two downloads share a.test's limit, one goes to the site with the Chinese name (its host
   // in the records' code page, as a visitor's browser would not send it but a test may), and
