@@ -105,16 +105,33 @@ cpu_ns() { awk '{print $1}' "/proc/$qpid/schedstat"; }
 
 # The page's poll and Prometheus' scrape, once a second each on a kept-alive connection as a
 # browser and Prometheus keep theirs, for as long as it runs.
+# A connection the service closes is opened again, as a browser would, and counted.
 admin_load() {
   exec python3 -c '
-import http.client, sys, time
-page = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
-scraper = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+import http.client, signal, sys, time
+port, log = int(sys.argv[1]), sys.argv[2]
+connections = {"/status.json": None, "/metrics": None}
+reopened = 0
+def report(*_):
+    with open(log, "a") as f:
+        f.write(f"{reopened}\n")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, report)
 while True:
-    for connection, path in ((page, "/status.json"), (scraper, "/metrics")):
-        connection.request("GET", path)
-        connection.getresponse().read()
-    time.sleep(1)' "$admin"
+    for path in connections:
+        for attempt in (0, 1):
+            if connections[path] is None:
+                connections[path] = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                connections[path].request("GET", path)
+                connections[path].getresponse().read()
+                break
+            except (http.client.HTTPException, OSError) as e:
+                print(f"bench: {path}: {e!r}", file=sys.stderr)
+                connections[path].close()
+                connections[path] = None
+                reopened += 1
+    time.sleep(1)' "$admin" "$work/reopened"
 }
 
 # wrk through an unlimited site: "requests/s p99-ms CPU-µs-per-request".
@@ -149,7 +166,8 @@ t0=$(cpu_ns); sleep "$idle"; t1=$(cpu_ns)
 admin_load &
 loader=$!
 sleep "$idle"; t2=$(cpu_ns)
-kill "$loader"; wait "$loader" 2>/dev/null || true
+kill "$loader" 2>/dev/null || true
+wait "$loader" 2>/dev/null || true
 quiet_cpu=$(python3 -c "print(f'{($t1 - $t0) / 1e6 / $idle:.3f}')")
 polled_cpu=$(python3 -c "print(f'{($t2 - $t1) / 1e6 / $idle:.3f}')")
 
@@ -174,9 +192,10 @@ for round in $(seq "$rounds"); do
   poll_ms+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$admin/status.json")")
   wait "$shaper"
   a_rate+=("$(cat "$work/rate")")
-  kill "$loader" 2>/dev/null
+  kill "$loader" 2>/dev/null || true
   wait "$loader" 2>/dev/null || true
 done
+reopened=$(awk '{n += $1} END {print n + 0}' "$work/reopened" 2>/dev/null || echo 0)
 metrics_size=$(curl -s "http://127.0.0.1:$admin/metrics" | wc -c)
 json_size=$(curl -s "http://127.0.0.1:$admin/status.json" | wc -c)
 
@@ -202,3 +221,4 @@ echo
 echo "Meanwhile a scrape of /metrics ($metrics_size bytes, 40 sites) took $(ms "${scrape_ms[@]}") ms to answer"
 echo "and a poll of /status.json ($json_size bytes) $(ms "${poll_ms[@]}") ms. With no visitors the service"
 echo "spent $quiet_cpu ms of CPU a second when nobody asked and $polled_cpu ms a second under the poll and scrape."
+echo "The poll and scrape had to open their connection again $reopened times."
