@@ -50,7 +50,8 @@ const char* BuildVersion() { return QUENLARBIX_VERSION; }
 std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
                                                 const shaping::ProxySettings& settings,
                                                 AdminServer::Snapshot snapshot,
-                                                const AdminServer::Log& log) {
+                                                const AdminServer::Log& log,
+                                                std::chrono::milliseconds retry) {
   const auto say = [&](const std::string& line) {
     if (log) log(line);
   };
@@ -79,19 +80,22 @@ std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
   auto server =
       std::make_unique<AdminServer>(io, boost::asio::ip::tcp::endpoint(where->address, where->port),
                                     std::move(credentials), std::move(snapshot), log);
+  const std::string requirement =
+      loopback
+          ? " (loopback: no credentials asked)"
+          : " asks for HTTP basic authentication, credentials from " + settings.admin_credentials;
+  const auto listening = [requirement, log](const boost::asio::ip::tcp::endpoint& endpoint) {
+    if (log) {
+      log("admin listener on " + endpoint.address().to_string() + " port " +
+          std::to_string(endpoint.port()) + requirement);
+    }
+  };
   std::string error;
-  if (!server->Start(error)) {
-    say("admin listener off: " + error);
-    return nullptr;
-  }
-  const auto endpoint = server->endpoint();
-  const std::string at =
-      endpoint->address().to_string() + " port " + std::to_string(endpoint->port());
-  if (loopback) {
-    say("admin listener on " + at + " (loopback: no credentials asked)");
+  if (server->Start(error)) {
+    listening(*server->endpoint());
   } else {
-    say("admin listener on " + at + " asks for HTTP basic authentication, credentials from " +
-        settings.admin_credentials);
+    say("admin listener: " + error + "; trying again every few seconds");
+    server->RetryEvery(retry, listening);
   }
   return server;
 }

@@ -13,13 +13,13 @@
 
 namespace quenlarbix::admin {
 
-// The listener that `settings` ask for, already accepting, or null when admin_listen is empty or
-// it cannot start (the log says why). A listener beyond loopback without usable credentials
-// does not start.
-std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
-                                                const shaping::ProxySettings& settings,
-                                                AdminServer::Snapshot snapshot,
-                                                const AdminServer::Log& log);
+// The listener that `settings` ask for, or null when admin_listen is empty or names no usable
+// address, or when it lies beyond loopback without usable credentials (the log says why). While
+// its port is taken it tries again every `retry` and says so once.
+std::unique_ptr<AdminServer> StartAdminListener(
+    boost::asio::io_context& io, const shaping::ProxySettings& settings,
+    AdminServer::Snapshot snapshot, const AdminServer::Log& log,
+    std::chrono::milliseconds retry = std::chrono::seconds(3));
 
 // `engine` with the admin listener of its settings; `engine` itself when it is no proxy engine.
 std::unique_ptr<ShapingEngine> WithAdminListener(boost::asio::io_context& io,

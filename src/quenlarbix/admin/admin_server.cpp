@@ -165,22 +165,44 @@ AdminServer::AdminServer(asio::io_context& io, tcp::endpoint endpoint,
 
 AdminServer::~AdminServer() { Stop(); }
 
-bool AdminServer::Start(std::string& error) {
+bool AdminServer::Start(std::string& error) { return Listen(state_, error); }
+
+bool AdminServer::Listen(const std::shared_ptr<State>& state, std::string& error) {
   error_code ec;
-  tcp::acceptor& acceptor = state_->acceptor;
-  acceptor.open(state_->endpoint.protocol(), ec);
+  tcp::acceptor& acceptor = state->acceptor;
+  acceptor.open(state->endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(state_->endpoint, ec);
+  if (!ec) acceptor.bind(state->endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;
     acceptor.close(ignored);
-    error = "cannot listen on " + state_->endpoint.address().to_string() + " port " +
-            std::to_string(state_->endpoint.port()) + ": " + ec.message();
+    error = "cannot listen on " + state->endpoint.address().to_string() + " port " +
+            std::to_string(state->endpoint.port()) + ": " + ec.message();
     return false;
   }
-  Accept(state_);
+  Accept(state);
   return true;
+}
+
+void AdminServer::RetryEvery(std::chrono::milliseconds interval, Listening listening) {
+  Retry(state_, interval, std::move(listening));
+}
+
+void AdminServer::Retry(const std::shared_ptr<State>& state, std::chrono::milliseconds interval,
+                        Listening listening) {
+  state->retry.expires_after(interval);
+  state->retry.async_wait(
+      [state, interval, listening = std::move(listening)](const error_code& ec) {
+        if (ec || state->stopped) return;
+        std::string error;
+        if (!Listen(state, error)) {
+          Retry(state, interval, listening);
+        } else if (listening) {
+          error_code ignored;
+          listening(state->acceptor.local_endpoint(ignored));
+        }
+      });
 }
 
 void AdminServer::Accept(const std::shared_ptr<State>& state) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ class AdminServer {
 
   // False with `error` set when the address cannot be had.
   bool Start(std::string& error);
+  // After a failed Start: tries again every `interval` until it listens, then calls `listening`
+  // with where.
+  using Listening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
+  void RetryEvery(std::chrono::milliseconds interval, Listening listening);
   void Stop();
   std::optional<boost::asio::ip::tcp::endpoint> endpoint() const;
 
@@ -40,6 +45,9 @@ class AdminServer {
  private:
   friend class AdminSession;
   struct State;
+  static bool Listen(const std::shared_ptr<State>& state, std::string& error);
+  static void Retry(const std::shared_ptr<State>& state, std::chrono::milliseconds interval,
+                    Listening listening);
   static void Accept(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;

@@ -152,6 +152,36 @@ TEST(AdminListenerStart, StaysOffRatherThanListenBeyondLoopbackWithoutSafeCreden
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(AdminTest, WaitsForItsPortWhileItIsTakenAndThenServes) {
+  StartProxy();
+  asio::io_context other;
+  auto blocker =
+      std::make_unique<tcp::acceptor>(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  admin_port_ = blocker->local_endpoint().port();
+  shaping::ProxySettings settings;
+  settings.admin_listen = "127.0.0.1:" + std::to_string(admin_port_);
+  OnLoop([&] {
+    admin_ = StartAdminListener(
+        io_, settings, [this](Figures& f, ServiceFacts&) { Collect(engine_->core(), f); },
+        [this](std::string_view line) { log_ += std::string(line) + "\n"; },
+        std::chrono::milliseconds(50));
+    return 0;
+  });
+  ASSERT_NE(admin_, nullptr);
+  EXPECT_NE(OnLoop([&] { return log_; }).find("trying again every few seconds"), std::string::npos);
+
+  blocker.reset();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("admin listener on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = OnLoop([&] { return log_; });
+  }
+  EXPECT_NE(log.find("admin listener on 127.0.0.1 port " + std::to_string(admin_port_)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Admin("/metrics").status, "200");
+}
+
 TEST(AdminListenerStart, TakesAddressAndPortInEveryFormAndRejectsTheRest) {
   struct Case {
     std::string text;
