@@ -37,6 +37,8 @@ packages=(
   # the packaging test: a Debian root made with debootstrap, booted with systemd-nspawn, and the
   # packages' library dependencies found by dpkg-shlibdeps
   debootstrap systemd-container dpkg-dev
+  # the admin listener's tests: promtool checks /metrics, headless Chromium reads the status page
+  prometheus chromium
 )
 
 missing=()

@@ -158,7 +158,11 @@ bool KeptConfigFile::Save(const KeptConfig& kept, std::string* error) const {
 }
 
 KeepingEngine::KeepingEngine(ShapingEngine& engine, KeptConfigFile file, LogSink log, Now now)
-    : engine_(engine), file_(std::move(file)), log_(std::move(log)), now_(std::move(now)) {}
+    : ForwardingEngine(engine),
+      engine_(engine),
+      file_(std::move(file)),
+      log_(std::move(log)),
+      now_(std::move(now)) {}
 
 void KeepingEngine::Restore() {
   if (file_.path().empty()) {

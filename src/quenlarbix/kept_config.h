@@ -56,7 +56,7 @@ class KeptConfigFile {
 };
 
 // Passes every request on to the engine and keeps what it accepted in the file.
-class KeepingEngine final : public ShapingEngine {
+class KeepingEngine final : public ForwardingEngine {
  public:
   using Now = std::function<std::int64_t()>;  // seconds since the epoch
   KeepingEngine(ShapingEngine& engine, KeptConfigFile file, LogSink log, Now now);
@@ -65,12 +65,8 @@ class KeepingEngine final : public ShapingEngine {
   // Call once, before the control device starts.
   void Restore();
 
-  bool Healthy() const override { return engine_.Healthy(); }
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
   void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override;
-  void ReadStats(tarnovelle::driver::TrafficStats& stats) const override {
-    engine_.ReadStats(stats);
-  }
 
   // When the configuration in use was first accepted; nullopt while the service has none.
   std::optional<std::int64_t> config_since() const {
@@ -79,12 +75,6 @@ class KeepingEngine final : public ShapingEngine {
   tarnovelle::driver::ShapingFlag flag() const { return kept_.flag; }
   // The Web server's port of the configuration in use, in host order; 0 without one.
   std::uint16_t server_port() const;
-  EngineStatus Status() const override { return engine_.Status(); }
-  const shaping::ProxyEvents* events() const override { return engine_.events(); }
-  bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
-    return engine_.Reload(settings, why);
-  }
-  std::string ReadCluster() const override { return engine_.ReadCluster(); }
 
  private:
   void Keep();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "quenlarbix/admin/admin_engine.h"
 #include "quenlarbix/cluster/clustered_engine.h"
 #include "quenlarbix/service.h"
 #include "quenlarbix/service_log.h"
@@ -15,8 +16,11 @@ namespace {
 // The one place that decides which engine does the shaping.
 std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(
     boost::asio::io_context& io, quenlarbix::shaping::ProxySettings settings) {
-  return quenlarbix::cluster::JoinCluster(quenlarbix::transparent::MakeConfiguredEngine(
-      io, std::move(settings), quenlarbix::LogToStderr));
+  return quenlarbix::admin::WithAdminListener(
+      io,
+      quenlarbix::cluster::JoinCluster(quenlarbix::transparent::MakeConfiguredEngine(
+          io, std::move(settings), quenlarbix::LogToStderr)),
+      quenlarbix::LogToStderr);
 }
 
 }  // namespace

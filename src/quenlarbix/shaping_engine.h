@@ -12,6 +12,9 @@
 #include "quenlarbix/shaping/proxy_settings.h"
 
 namespace quenlarbix {
+namespace shaping {
+class ShapingCore;
+}
 
 // What the engine can tell of itself for the service-status request.
 struct EngineStatus {
@@ -44,6 +47,36 @@ class ShapingEngine {
   virtual const shaping::ProxyEvents* events() const { return nullptr; }
   // The cluster this engine shares its limits with, as JSON (docs/cluster.md); empty when none.
   virtual std::string ReadCluster() const { return {}; }
+  // The proxy under this engine, for what works beside it (the cluster, the admin listener); null
+  // for an engine that proxies nothing.
+  virtual shaping::ShapingCore* proxy_core() { return nullptr; }
+};
+
+// An engine that adds to another: every request goes on to `inner` unless the subclass takes it.
+class ForwardingEngine : public ShapingEngine {
+ public:
+  explicit ForwardingEngine(ShapingEngine& inner) : inner_(inner) {}
+
+  bool Healthy() const override { return inner_.Healthy(); }
+  void SetConfig(const tarnovelle::driver::DriverConfig& config) override {
+    inner_.SetConfig(config);
+  }
+  void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override {
+    inner_.SetShapingFlag(flag);
+  }
+  void ReadStats(tarnovelle::driver::TrafficStats& stats) const override {
+    inner_.ReadStats(stats);
+  }
+  bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
+    return inner_.Reload(settings, why);
+  }
+  EngineStatus Status() const override { return inner_.Status(); }
+  const shaping::ProxyEvents* events() const override { return inner_.events(); }
+  std::string ReadCluster() const override { return inner_.ReadCluster(); }
+  shaping::ShapingCore* proxy_core() override { return inner_.proxy_core(); }
+
+ private:
+  ShapingEngine& inner_;
 };
 
 }  // namespace quenlarbix

@@ -63,7 +63,8 @@ class CtlService : public CtlFixture {
   std::string ProgramDir() const override { return dir_ / "program/"; }
 
   void WriteServiceSettings(const std::string& text) const {
-    std::ofstream(ProgramDir() + "quenlarbix.conf") << text;
+    // The admin listener too takes a free port rather than the fixed default.
+    std::ofstream(ProgramDir() + "quenlarbix.conf") << "admin_listen = 127.0.0.1:0\n" << text;
   }
 
   void TearDown() override {

@@ -394,6 +394,7 @@ class ServiceRig {
     proxy_port_ = FreePort();
     std::ofstream(bin_ + "quenlarbix.conf")
         << "listen_address = 127.0.0.1\nlisten_port = " << proxy_port_ << "\n"
+        << "admin_listen = 127.0.0.1:0\n"
         << settings_lines;
   }
 

@@ -113,9 +113,9 @@ reload_during_download() {
   curl -fsS -H 'Host: example.com' -o /tmp/during "http://127.0.0.1:8000/file" &
   local download=$!
   sleep 1
-  set_listen_port 8001
+  set_listen_port 8002
   systemctl reload quenlarbix.service || return 1
-  curl -fsS -H 'Host: example.com' -o /dev/null http://127.0.0.1:8001/file || return 1
+  curl -fsS -H 'Host: example.com' -o /dev/null http://127.0.0.1:8002/file || return 1
   if curl -fsS -o /dev/null http://127.0.0.1:8000/file 2>/dev/null; then
     echo "the old port still answers"
     return 1
@@ -143,7 +143,7 @@ broken_file_refused() {
   for _ in $(seq 50); do journal_has "reload refused" >/dev/null && break; sleep 0.1; done
   journal_has "reload refused" || return 1
   cp /tmp/good.conf /etc/tarnovelle/quenlarbix.conf
-  [ "$(systemctl is-active quenlarbix.service)" = active ] && shaped_download 8001
+  [ "$(systemctl is-active quenlarbix.service)" = active ] && shaped_download 8002
 }
 
 # start from a unit that is enabled but stopped (or failed), with no apply after it.
@@ -214,7 +214,7 @@ install)
   check "a broken settings file is caught and refused" broken_file_refused
   check "tarnovelle-ctl start from enabled but stopped" start_from stopped
   check "tarnovelle-ctl start from failed" start_from failed
-  check "the service still shapes on its new port" shaped_download 8001
+  check "the service still shapes on its new port" shaped_download 8002
   check "settings are saved in /etc/tarnovelle" \
     tarnovelle-ctl site add example example.com 100
   check "the rule file is in /etc/tarnovelle" test -f /etc/tarnovelle/ShaperRule.dat
@@ -225,9 +225,9 @@ reboot)
   check "systemd started the service at boot" is active systemctl is-active quenlarbix.service
   check "its device answers" device_answers
   check "the Web server runs" web_server
-  check "after the boot it shapes by the kept configuration on the port set" shaped_download 8001
+  check "after the boot it shapes by the kept configuration on the port set" shaped_download 8002
   check "a reinstall keeps the edited settings file" sh -c 'dpkg -i /check/debs/*.deb </dev/null &&
-    grep -qx "listen_port = 8001" /etc/tarnovelle/quenlarbix.conf'
+    grep -qx "listen_port = 8002" /etc/tarnovelle/quenlarbix.conf'
   check "stop from failed" sh -c 'systemctl kill -s KILL quenlarbix.service; sleep 1;
     tarnovelle-ctl stop && [ "$(systemctl is-enabled quenlarbix.service)" = disabled ]'
   check "start again" tarnovelle-ctl start

@@ -62,7 +62,8 @@ TEST(ServiceOperations, AFreshServiceSaysHowToGiveItAConfigurationAndSumsUpItsFa
 }
 
 void WriteSettings(const ServiceRig& rig, const std::string& text) {
-  std::ofstream(rig.bin() + "quenlarbix.conf") << text;
+  // The admin listener takes a free port, as in the rig's own file, so that a reload keeps it.
+  std::ofstream(rig.bin() + "quenlarbix.conf") << "admin_listen = 127.0.0.1:0\n" << text;
 }
 
 TEST(ServiceOperations, AReloadMovesTheListenerAndTheDownloadUnderWayCompletes) {
@@ -92,12 +93,12 @@ TEST(ServiceOperations, AReloadMovesTheListenerAndTheDownloadUnderWayCompletes) 
   WriteSettings(rig, "listen_address = 127.0.0.1\nlisten_port = 1\nlisen_port = 8001\n");
   const Exit checked = RunProgram(rig.Ctl({"check"}), rig.CtlEnvironment());
   EXPECT_EQ(checked.status, 1) << checked.output;
-  EXPECT_NE(checked.output.find("quenlarbix.conf:3: unknown key lisen_port"), std::string::npos)
+  EXPECT_NE(checked.output.find("quenlarbix.conf:4: unknown key lisen_port"), std::string::npos)
       << checked.output;
   ASSERT_EQ(kill(rig.ServicePid(), SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] { return rig.Log().find("reload refused") != std::string::npos; }))
       << rig.Log();
-  EXPECT_NE(rig.Log().find("quenlarbix.conf:3: unknown key lisen_port"), std::string::npos);
+  EXPECT_NE(rig.Log().find("quenlarbix.conf:4: unknown key lisen_port"), std::string::npos);
   EXPECT_TRUE(Get(new_port, "a.test", "/bytes/1000").complete()) << rig.Log();
 
   // So does a port that another program holds; the service stays where it was.

@@ -25,7 +25,8 @@ std::string Read(const std::string& path) {
 std::set<std::string> DocumentedKeys() {
   std::set<std::string> keys;
   const std::string doc = Read("docs/quenlarbix.md");
-  const std::regex row("^\\| `([a-z_]+)` \\|", std::regex::multiline);
+  // The metrics' table has the same form; its names are no keys.
+  const std::regex row("^\\| `(?!quenlarbix_)([a-z_]+)` \\|", std::regex::multiline);
   for (auto it = std::sregex_iterator(doc.begin(), doc.end(), row); it != std::sregex_iterator();
        ++it) {
     keys.insert((*it)[1]);

@@ -106,7 +106,7 @@ ClusterMember::~ClusterMember() {
 void ClusterMember::Start() {
   started_at_ = measured_at_ = last_good_ = Clock::now();
   for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
-    last_sent_[pool] = core_.policy().pool_bucket(pool).sent();
+    last_sent_[pool] = core_.policy().pool_bucket(pool).passed();
   }
   core_.Log("cluster " + options_.cluster_name + ": instance " + options_.instance_name +
             " joins through Redis at " + options_.redis.host + ":" +
@@ -164,7 +164,7 @@ void ClusterMember::Measure() {
   own_.clear();
   for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
     const shaping::TokenBucket& bucket = core_.policy().pool_bucket(pool);
-    const std::uint64_t sent = bucket.sent();
+    const std::uint64_t sent = bucket.passed();
     const std::uint64_t delta = sent - last_sent_[pool];
     last_sent_[pool] = sent;
     const double queued = samples_ == 0 ? 0.0 : static_cast<double>(queued_sum_[pool]) / samples_;

@@ -7,14 +7,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "quenlarbix/shaping/proxy_engine.h"
-#include "quenlarbix/transparent/transparent_engine.h"
-
 namespace quenlarbix::cluster {
 
 ClusteredEngine::ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::ShapingCore& core,
                                  ClusterOptions options)
-    : engine_(std::move(engine)),
+    : ForwardingEngine(*engine),
+      engine_(std::move(engine)),
       member_(std::make_unique<ClusterMember>(core, std::move(options))) {
   member_->Start();
 }
@@ -68,12 +66,7 @@ std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& s
 }
 
 std::unique_ptr<ShapingEngine> JoinCluster(std::unique_ptr<ShapingEngine> engine) {
-  shaping::ShapingCore* core = nullptr;
-  if (auto* proxy = dynamic_cast<shaping::ProxyEngine*>(engine.get())) {
-    core = &proxy->core();
-  } else if (auto* transparent = dynamic_cast<transparent::TransparentEngine*>(engine.get())) {
-    core = &transparent->proxy().core();
-  }
+  shaping::ShapingCore* core = engine->proxy_core();
   if (core == nullptr) return engine;
   std::string problem;
   auto options = ClusterOptionsFrom(core->settings(), &problem);

@@ -12,25 +12,13 @@
 
 namespace quenlarbix::cluster {
 
-class ClusteredEngine final : public ShapingEngine {
+class ClusteredEngine final : public ForwardingEngine {
  public:
   ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::ShapingCore& core,
                   ClusterOptions options);
 
-  bool Healthy() const override { return engine_->Healthy(); }
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;
-  void SetShapingFlag(tarnovelle::driver::ShapingFlag flag) override {
-    engine_->SetShapingFlag(flag);
-  }
-  void ReadStats(tarnovelle::driver::TrafficStats& stats) const override {
-    engine_->ReadStats(stats);
-  }
   std::string ReadCluster() const override { return member_->Report(); }
-  bool Reload(const shaping::ProxySettings& settings, std::string* why) override {
-    return engine_->Reload(settings, why);
-  }
-  EngineStatus Status() const override { return engine_->Status(); }
-  const shaping::ProxyEvents* events() const override { return engine_->events(); }
 
   ShapingEngine& engine() { return *engine_; }
   ClusterMember& member() { return *member_; }

@@ -59,6 +59,11 @@ class ClientTable {
   void Expire();
 
   std::size_t size() const { return entries_.size(); }
+  // Each address kept, with its open connections (0 while it waits to expire).
+  template <class F>
+  void ForEachAddress(F&& f) const {
+    for (const auto& [key, entry] : entries_) f(key, entry.users);
+  }
   std::size_t capacity() const { return capacity_; }
 
  private:

@@ -30,6 +30,9 @@ ClientKey ClientKeyOf(const boost::asio::ip::address& address);
 class Connection final : public std::enable_shared_from_this<Connection>, public Waiter {
  public:
   Connection(std::shared_ptr<ShapingCore> core, boost::asio::ip::tcp::socket client);
+
+  // The site of the response bytes it sends (or last sent); -1 for none yet or the unknown host.
+  int site() const { return write_site_; }
   ~Connection();
 
   void Start();

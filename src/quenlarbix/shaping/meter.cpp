@@ -28,12 +28,17 @@ Meter::Slot& Meter::Current() {
 void Meter::CountOut(int site, std::uint64_t bytes) {
   Slot& slot = Current();
   slot.out += bytes;
+  sent_total_ += bytes;
   if (site >= 0 && static_cast<std::size_t>(site) < slot.sites.size()) {
     slot.sites[static_cast<std::size_t>(site)] += bytes;
+    site_sent_total_[static_cast<std::size_t>(site)] += bytes;
   }
 }
 
-void Meter::CountIn(std::uint64_t bytes) { Current().in += bytes; }
+void Meter::CountIn(std::uint64_t bytes) {
+  Current().in += bytes;
+  received_total_ += bytes;
+}
 
 void Meter::Read(tarnovelle::driver::TrafficStats& stats) const {
   std::memset(&stats, 0, sizeof stats);

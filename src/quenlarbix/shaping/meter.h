@@ -26,6 +26,12 @@ class Meter {
   // Rates in bytes per second over the last ten whole tenths; the unread tail is zero.
   void Read(tarnovelle::driver::TrafficStats& stats) const;
 
+  // Every byte counted since the start, for counters that only grow (the admin listener's).
+  std::uint64_t sent_total() const { return sent_total_; }
+  std::uint64_t received_total() const { return received_total_; }
+  // Of sent_total(), those of site `site`; bytes of no site are the rest.
+  std::uint64_t site_sent_total(std::size_t site) const { return site_sent_total_[site]; }
+
  private:
   struct Slot {
     std::int64_t id = -1;
@@ -40,6 +46,9 @@ class Meter {
 
   Clock clock_;
   std::array<Slot, kRing> ring_{};
+  std::uint64_t sent_total_ = 0;
+  std::uint64_t received_total_ = 0;
+  std::array<std::uint64_t, tarnovelle::driver::kMaxSites> site_sent_total_{};
 };
 
 }  // namespace quenlarbix::shaping

@@ -199,11 +199,16 @@ bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
     *why = "mode cannot change while the service runs; restart it";
     return false;
   }
-  // The cluster is joined once, at the start.
+  // The cluster is joined, and the admin listener opened, once at the start.
   if (settings.cluster_redis != old.cluster_redis ||
       settings.cluster_redis_password_file != old.cluster_redis_password_file ||
       settings.cluster_name != old.cluster_name || settings.instance_name != old.instance_name) {
     *why = "the cluster_ settings cannot change while the service runs; restart it";
+    return false;
+  }
+  if (settings.admin_listen != old.admin_listen ||
+      settings.admin_credentials != old.admin_credentials) {
+    *why = "the admin_ settings cannot change while the service runs; restart it";
     return false;
   }
   core_->ReplaceSettings(settings);

@@ -36,6 +36,7 @@ class ProxyEngine final : public ShapingEngine {
   bool Reload(const ProxySettings& settings, std::string* why) override;
   EngineStatus Status() const override;
   const ProxyEvents* events() const override { return &core_->events(); }
+  ShapingCore* proxy_core() override { return core_.get(); }
 
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;

@@ -60,6 +60,28 @@ bool ParseSwitch(std::string_view text, bool& out) {
 
 }  // namespace
 
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.find(':') != colon) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::uint64_t number = 0;
+  if (host.empty() || !ParseUnsigned(port, 0, 65535, number)) return std::nullopt;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  return HostPort{address, static_cast<std::uint16_t>(number)};
+}
+
 ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>* problems) {
   ProxySettings s;
   using Setter = std::function<bool(std::string_view)>;
@@ -168,6 +190,17 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
        }},
       {"cluster_name", cluster_word(s.cluster_name, false)},
       {"instance_name", cluster_word(s.instance_name, true)},
+      {"admin_listen",
+       [&](std::string_view v) {
+         if (!v.empty() && !SplitHostPort(v)) return false;
+         s.admin_listen = std::string(v);
+         return true;
+       }},
+      {"admin_credentials",
+       [&](std::string_view v) {
+         s.admin_credentials = std::string(v);
+         return true;
+       }},
   };
 
   std::size_t line_number = 0;

@@ -3,10 +3,12 @@
 // its key at the default. The keys are described in docs/quenlarbix.md and quenlarbix.conf(5).
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +47,21 @@ struct ProxySettings {
   std::string cluster_redis_password_file;
   std::string cluster_name = "quenlarbix";
   std::string instance_name;  // empty: the host name
+  // The admin listener (status page, metrics): "address:port" ("[v6]:port"); empty turns it off.
+  std::string admin_listen = "127.0.0.1:8001";
+  // "user:password" in a file only root (or the service's own user) can read; needed by an
+  // admin_listen that is not a loopback address.
+  std::string admin_credentials;
 
   bool operator==(const ProxySettings&) const = default;
 };
+
+// "address:port" or "[v6 address]:port", as admin_listen takes it.
+struct HostPort {
+  boost::asio::ip::address address;
+  std::uint16_t port = 0;
+};
+std::optional<HostPort> SplitHostPort(std::string_view text);
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
 

@@ -54,6 +54,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter& meter() { return meter_; }
   const Meter& meter() const { return meter_; }
   ClientTable& clients() { return clients_; }
+  const ClientTable& clients() const { return clients_; }
   ProxyEvents& events() { return events_; }
   const ProxyEvents& events() const { return events_; }
   void Log(std::string_view line) const {
@@ -75,6 +76,12 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   void Register(const std::shared_ptr<Connection>& connection);
   void Unregister(Connection* connection);
   std::size_t connection_count() const { return connections_.size(); }
+  const ShapingPolicy& policy() const { return policy_; }
+  const Limiter& limiter() const { return limiter_; }
+  template <class F>
+  void ForEachConnection(F&& f) const {
+    for (const auto& entry : connections_) f(*entry.second);
+  }
   // Called after a connection left, so that a paused acceptor can go on.
   std::function<void()> on_connection_closed;
 

@@ -60,6 +60,11 @@ class ShapingPolicy {
   std::function<std::uint32_t(std::size_t pool, std::uint32_t limit)> share_rate;
   void ApplyShares();
   const TokenBucket& pool_bucket(std::size_t pool) const;
+  // The limits themselves, read by the admin listener.
+  const TokenBucket& site_bucket(std::size_t site) const { return sites_[site]; }
+  const TokenBucket& content_type_bucket(std::size_t row) const { return content_types_[row]; }
+  const TokenBucket& unknown_host_bucket() const { return unknown_host_; }
+  const TokenBucket& large_file_bucket() const { return large_files_; }
 
  private:
   tarnovelle::driver::DriverConfig config_{};

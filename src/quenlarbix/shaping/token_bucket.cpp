@@ -34,7 +34,7 @@ void TokenBucket::Refill(Nanos now) {
 }
 
 void TokenBucket::Take(std::uint64_t bytes) {
-  sent_ += bytes;
+  passed_ += bytes;
   if (bytes > tokens_ / kUnitsPerByte) {
     tokens_ = 0;
   } else {

@@ -22,11 +22,13 @@ class TokenBucket {
   // Whole bytes that may go out now (after Refill); meaningless when the bucket is not limited.
   std::uint64_t available() const { return tokens_ / kUnitsPerByte; }
   void Take(std::uint64_t bytes);
-  // Demand readout for the cluster: bytes taken so far, and flows queued on this bucket now.
-  std::uint64_t sent() const { return sent_; }
-  std::uint32_t queued() const { return queued_; }
 
   static constexpr std::int64_t kBurstNanos = 50'000'000;
+
+  // Read by the admin listener and the cluster's demand: flows queued on this limit now, and
+  // every byte it has let pass.
+  std::uint32_t queued() const { return queued_; }
+  std::uint64_t passed() const { return passed_; }
 
  private:
   friend class Limiter;
@@ -37,7 +39,7 @@ class TokenBucket {
   std::uint64_t tokens_ = 0;
   std::uint64_t capacity_ = 0;
   Nanos last_{0};
-  std::uint64_t sent_ = 0;
+  std::uint64_t passed_ = 0;
 
   // Scratch of one Limiter::Tick.
   std::uint64_t tick_ = 0;

@@ -32,6 +32,7 @@ class TransparentEngine final : public ShapingEngine {
   bool Reload(const shaping::ProxySettings& settings, std::string* why) override;
   EngineStatus Status() const override;
   const shaping::ProxyEvents* events() const override { return proxy_->events(); }
+  shaping::ShapingCore* proxy_core() override { return &proxy_->core(); }
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }

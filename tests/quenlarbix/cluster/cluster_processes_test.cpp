@@ -35,7 +35,8 @@ class ServiceProcess {
     std::ofstream(dir_ / "quenlarbix.conf")
         << "listen_address = 127.0.0.1\nlisten_port = " << port_
         << "\ncluster_redis = 127.0.0.1:" << redis_port
-        << "\ncluster_name = processes\ninstance_name = " << name << "\n";
+        << "\ncluster_name = processes\ninstance_name = " << name << "\n"
+        << "admin_listen = 127.0.0.1:0\n";
     const std::string program = (dir_ / "quenlarbix").string();
     const std::string run = (dir_ / "run").string();
     const std::string log = (dir_ / "log").string();

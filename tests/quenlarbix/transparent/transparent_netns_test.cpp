@@ -113,6 +113,7 @@ class TransparentNetns : public ::testing::Test {
 
   void WriteSettings(const std::string& more) {
     std::ofstream(dir_ / "bin/quenlarbix.conf") << "mode = transparent\nlisten_port = 8000\n"
+                                                << "admin_listen = 127.0.0.1:0\n"
                                                 << more;
   }
 
