@@ -268,6 +268,34 @@ print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f}
   accuracy_rows+=$'\n'
 done
 
+# ---- slow readers ----
+# Some downloads of a site read slowly; the others should get what they leave. Measured once the
+# slow readers' own receive buffers are full (what a client's kernel takes before its program
+# reads counts as taken): from the 6th second for 4 downloads, the 20th for 100.
+slow_reader_rows=""
+for spec in "4 1 200 6" "100 10 2000 20"; do
+  read -r n slow kbps warm <<<"$spec"
+  echo "bench: slow readers, $n downloads, $slow of them slow, $kbps KB/s" >&2
+  "$ctl" site set 0 bench bench.test "$kbps" >/dev/null
+  "$ctl" apply >/dev/null
+  sleep 1
+  slow_reader_rows+=$(python3 bench/slow_reader_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
+      "$n" "$slow" 10240 "$warm" "$seconds" | python3 -c '
+import sys
+n, slow, kbps, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+rows = [line.split() for line in sys.stdin if line.strip()]
+fast = [int(b) / seconds for kind, b in rows if kind == "fast"]
+slows = [int(b) / seconds for kind, b in rows if kind == "slow"]
+total = sum(fast) + sum(slows)
+spread = 100 * (max(fast) - min(fast)) / max(fast)
+print(f"| {n} | {slow} | {kbps:.0f} KB/s | {100 * total / (kbps * 1024):.1f} % | {sum(slows) / len(slows) / 1024:.1f} KB/s | "
+      f"{(kbps * 1024 - sum(slows)) / len(fast) / 1024:.1f} KB/s | {min(fast) / 1024:.1f} to {max(fast) / 1024:.1f} KB/s | {spread:.1f} % |")' \
+      "$n" "$slow" "$kbps" "$seconds")
+  slow_reader_rows+=$'\n'
+done
+"$ctl" site set 0 bench bench.test "$limit_kbps" >/dev/null
+"$ctl" apply >/dev/null
+
 # ---- many slow connections ----
 echo "bench: $slow_count slow connections" >&2
 rss() { awk '/VmRSS/ {print $2}' "/proc/$qpid/status"; }
@@ -322,6 +350,16 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "| connections | achieved | of the limit | Jain's fairness index | first second, of the limit |"
   echo "|---:|---:|---:|---:|---:|"
   printf '%s' "$accuracy_rows"
+  echo
+  echo "## Slow readers"
+  echo
+  echo "Downloads of one site, some of whose clients read 10 KB a second (\`bench/slow_reader_clients.py\`),"
+  echo "over ${seconds} s once the slow clients' receive buffers are full. Goals: at least 98 % of the limit"
+  echo "reaches the readers, the fast ones within 2 % of each other."
+  echo
+  echo "| downloads | slow | site limit | read, of the limit | each slow | fair rest for each fast | fast ones | spread |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s' "$slow_reader_rows"
   echo
   echo "## Many slow connections"
   echo

@@ -362,6 +362,7 @@ void Connection::SendNext() {
   Path path;
   std::uint64_t want = 0;
   Reresolve(path, want);
+  unsent_.Follow(client_, !path.empty());
   const std::uint64_t granted = core_->limiter().Request(*this, path, want);
   if (granted == 0) {
     waiting_grant_ = true;

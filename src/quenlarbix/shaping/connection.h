@@ -17,6 +17,7 @@
 #include "quenlarbix/shaping/client_table.h"
 #include "quenlarbix/shaping/exchange_tracker.h"
 #include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/unsent_bound.h"
 
 namespace quenlarbix::shaping {
 
@@ -93,6 +94,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool client_writing_ = false;
   bool waiting_grant_ = false;
   int write_site_ = -1;
+  UnsentBound unsent_;  // hook: bounds what a shaped write leaves in the kernel
 
   // Endings.
   bool local_ = false;      // an answer of our own (502, 400, ...) is going out
