@@ -41,7 +41,7 @@ struct FlowSpec {
   std::optional<std::uint64_t> content_length;
   std::uint64_t body = 1ull << 40;  // bytes to send
   std::uint32_t client = 0x0a000001;
-  std::uint32_t reader_rate = 0;  // bytes per second the client reads; 0 = as fast as sent
+  std::uint32_t reader_rate = 0;     // bytes per second the client reads; 0 = as fast as sent
   std::uint64_t write_size = 65536;  // the most a flow asks for at once (its buffer)
 };
 
@@ -101,15 +101,21 @@ class Sim {
     return *flows_.back();
   }
 
-  // Runs in steps of a millisecond, the limiter ticking every ten.
+  // Runs in steps of a millisecond, the limiter ticking every ten; with a jitter, each tick comes
+  // up to that late (as a busy event loop's timer does), the beat staying where it was.
   void RunFor(Nanos duration) {
     const Nanos end = now_ + duration;
     while (now_ < end) {
       Wake();
       now_ += 1ms;
-      if (now_.count() % 10'000'000 == 0) limiter_.Tick();
+      if (now_ >= next_tick_ + lateness_) {
+        limiter_.Tick();
+        next_tick_ += 10ms;
+        lateness_ = Late();
+      }
     }
   }
+  void set_tick_jitter(Nanos most) { jitter_ = most; }
 
   Nanos now() const { return now_; }
   Limiter& limiter() { return limiter_; }
@@ -125,7 +131,8 @@ class Sim {
   ShapingPolicy::Resolved Resolve(Flow& flow) {
     const std::uint64_t left = flow.setup.body - flow.sent;
     return policy_.Resolve(flow.tag, false, flow.sent,
-                           std::min<std::uint64_t>(left, flow.setup.write_size), flow.lease.bucket());
+                           std::min<std::uint64_t>(left, flow.setup.write_size),
+                           flow.lease.bucket());
   }
 
   // A fast client takes each grant at once, so its flow asks again until it must wait.
@@ -153,7 +160,20 @@ class Sim {
     limiter_.Tick();
   }
 
+  Nanos Late() {
+    const std::int64_t most =
+        std::chrono::duration_cast<std::chrono::milliseconds>(jitter_).count();
+    if (most == 0) return 0ms;
+    random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>((random_ >> 33) % static_cast<std::uint64_t>(most + 1)));
+  }
+
   Nanos now_{0};
+  Nanos next_tick_{10ms};
+  Nanos lateness_{0};
+  Nanos jitter_{0};
+  std::uint64_t random_ = 1;
   Clock clock_ = [this] { return now_; };
   ShapingPolicy policy_;
   ClientTable clients_;
