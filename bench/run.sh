@@ -250,23 +250,30 @@ done
 # ---- shaping accuracy and fairness ----
 "$ctl" set dynamic off >/dev/null
 "$ctl" apply >/dev/null
-limit=$((limit_kbps * 1024))
 accuracy_rows=""
-for n in 1 10 100; do
-  echo "bench: shaping, $n connections" >&2
-  sleep 1  # lets the bucket refill, as after any pause
-  accuracy_rows+=$(python3 bench/shaping_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
-      "$n" 1 "$seconds" | python3 -c '
+for kbps in 16 "$limit_kbps" 102400; do
+  "$ctl" site set 0 bench bench.test "$kbps" >/dev/null
+  "$ctl" apply >/dev/null
+  limit=$((kbps * 1024))
+  for n in 1 100 1000; do
+    echo "bench: shaping at $kbps KB/s, $n connections" >&2
+    sleep 1  # lets the bucket refill, as after any pause
+    accuracy_rows+=$(python3 bench/shaping_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
+        "$n" 1 "$seconds" | python3 -c '
 import sys
-n, seconds, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+kbps, n, seconds, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 lines = [float(line) for line in sys.stdin if line.strip()]
-first, xs = lines[0], lines[1:]
+first, empty, xs = lines[0], int(lines[1]), lines[2:]
 total = sum(xs)
 jain = total * total / (len(xs) * sum(x * x for x in xs)) if total else 0
 rate = total / seconds
-print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f} | {100 * first / limit:.1f} % |")' "$n" "$seconds" "$limit")
-  accuracy_rows+=$'\n'
+print(f"| {kbps} KB/s | {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f} | {100 * first / limit:.1f} % | {empty} |")' \
+        "$kbps" "$n" "$seconds" "$limit")
+    accuracy_rows+=$'\n'
+  done
 done
+"$ctl" site set 0 bench bench.test "$limit_kbps" >/dev/null
+"$ctl" apply >/dev/null
 
 # ---- slow readers ----
 # Some downloads of a site read slowly; the others should get what they leave. Measured once the
@@ -342,13 +349,14 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo
   echo "## Shaping accuracy and fairness"
   echo
-  echo "One site limited to $limit_kbps KB/s; that many parallel downloads through quenlarbix, all measured"
-  echo "over the same ${seconds} s from the second second on (\`bench/shaping_clients.py\`), and what all of them"
-  echo "received in the first second. Goals: within ±2 % of the limit, fairness at least 0.98, the"
-  echo "first second within 1.1 times the limit."
+  echo "One site with a limit; that many parallel downloads through quenlarbix, all measured"
+  echo "over the same ${seconds} s from the second second on (\`bench/shaping_clients.py\`), what all of them"
+  echo "received in the first second, and how often a connection received nothing in a whole second of"
+  echo "the window. Goals: within ±2 % of the limit, fairness at least 0.98, the first second within"
+  echo "1.1 times the limit; no empty second where each connection's part is 16 bytes a second or more."
   echo
-  echo "| connections | achieved | of the limit | Jain's fairness index | first second, of the limit |"
-  echo "|---:|---:|---:|---:|---:|"
+  echo "| limit | connections | achieved | of the limit | Jain's fairness index | first second, of the limit | empty seconds |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$accuracy_rows"
   echo
   echo "## Slow readers"

@@ -234,7 +234,7 @@ TEST(Limiter, AThousandSmallSharesGoOutAKilobyteAtATimeInTurns) {
 // limit is reached and every flow has bytes in every second, though its share is a few hundred
 // bytes a second.
 TEST(Limiter, LowLimitSharedByManyIsReachedAndReachesEveryone) {
-  for (const int connections : {10, 100}) {
+  for (const int connections : {10, 100, 1000}) {
     for (const Nanos jitter : {Nanos(0), Nanos(7ms)}) {
       Sim sim;
       sim.set_tick_jitter(jitter);

@@ -12,7 +12,7 @@ constexpr int kShareRounds = 8;
 // Shares smaller than this are not worth a write each: they are handed out whole, in turns.
 constexpr std::uint64_t kQuantum = 1024;
 // The smallest turn, where very many flows share a very low limit.
-constexpr std::uint64_t kMinQuantum = 64;
+constexpr std::uint64_t kMinQuantum = 8;
 // A turn is at most the refill of two rounds of the engine (20 ms).
 constexpr std::uint64_t kLargestTurnPerSecond = 50;
 // How long a bucket that served several flows in a round stays shared: two rounds of the engine.
