@@ -18,7 +18,7 @@ struct SteadyCase {
   const char* name;
   std::function<void(tdrv::DriverConfig&)> configure;
   std::vector<FlowSpec> flows;
-  std::uint64_t total_rate;               // expected bytes per second of all flows together
+  std::uint64_t total_rate;              // expected bytes per second of all flows together
   std::vector<std::uint64_t> flow_rates;  // expected per flow, 0 for none; empty: not checked
 };
 
@@ -65,20 +65,22 @@ FlowSpec Sized(std::uint64_t content_length) {
 }
 
 const SteadyCase kSteadyCases[] = {
-    {"OneConnectionOnASite",
-     [](auto& c) { AddSite(c, "a.test", 100 * KiB); },
-     {Flow("a.test")},
-     100 * KiB,
-     {100 * KiB}},
+    {"OneConnectionOnASite", [](auto& c) { AddSite(c, "a.test", 100 * KiB); }, {Flow("a.test")},
+     100 * KiB, {100 * KiB}},
     {"FourConnectionsShareASiteEqually",
      [](auto& c) { AddSite(c, "a.test", 200 * KiB); },
      {Flow("a.test"), Flow("a.test"), Flow("a.test"), Flow("a.test")},
      200 * KiB,
      {50 * KiB, 50 * KiB, 50 * KiB, 50 * KiB}},
-    {"HundredConnectionsShareASite", [](auto& c) { AddSite(c, "a.test", 100 * KiB); },
-     std::vector<FlowSpec>(100, Flow("a.test")), 100 * KiB, std::vector<std::uint64_t>(100, KiB)},
-    {"TenSmallWritersShareAFastLimit", [](auto& c) { AddSite(c, "a.test", 10240 * KiB); },
-     std::vector<FlowSpec>(10, Small("a.test")), 10240 * KiB,
+    {"HundredConnectionsShareASite",
+     [](auto& c) { AddSite(c, "a.test", 100 * KiB); },
+     std::vector<FlowSpec>(100, Flow("a.test")),
+     100 * KiB,
+     std::vector<std::uint64_t>(100, KiB)},
+    {"TenSmallWritersShareAFastLimit",
+     [](auto& c) { AddSite(c, "a.test", 10240 * KiB); },
+     std::vector<FlowSpec>(10, Small("a.test")),
+     10240 * KiB,
      std::vector<std::uint64_t>(10, 1024 * KiB)},
     {"SitesAreLimitedApart",
      [](auto& c) {
@@ -118,8 +120,7 @@ const SteadyCase kSteadyCases[] = {
        AddSite(c, "b.test", 0);
        AddContentType(c, "video/mp4", 60 * KiB);
      },
-     {Typed("a.test", "video/mp4"), Typed("b.test", "video/mp4"),
-      Free(Typed("b.test", "text/html"))},
+     {Typed("a.test", "video/mp4"), Typed("b.test", "video/mp4"), Free(Typed("b.test", "text/html"))},
      0,
      {30 * KiB, 30 * KiB, 0}},
     {"LengthAtThresholdIsNotALargeFile",
@@ -231,8 +232,7 @@ TEST(Limiter, AThousandSmallSharesGoOutAKilobyteAtATimeInTurns) {
 }
 
 // Many flows on a low limit, its rounds coming late now and then as a busy loop's timers do: the
-// limit is reached and every flow has bytes in every second, though its share is a few hundred
-// bytes a second.
+// limit is reached and every flow has bytes in every second, though its share is a few bytes.
 TEST(Limiter, LowLimitSharedByManyIsReachedAndReachesEveryone) {
   for (const int connections : {10, 100, 1000}) {
     for (const Nanos jitter : {Nanos(0), Nanos(7ms)}) {
@@ -244,19 +244,17 @@ TEST(Limiter, LowLimitSharedByManyIsReachedAndReachesEveryone) {
       sim.SetFlag(1);
       for (int i = 0; i < connections; ++i) sim.Add(Flow("a.test"));
       sim.RunFor(6s);
-      const auto label = [&] {
-        return std::to_string(connections) + " flows, jitter " +
-               std::to_string(jitter.count() / 1'000'000) + " ms";
-      };
-      EXPECT_NEAR(sim.TotalBetween(1s, 6s) / 5.0, 16 * KiB, 16 * KiB * 0.02) << label();
+      const std::string label = std::to_string(connections) + " flows, jitter " +
+                                std::to_string(jitter.count() / 1'000'000) + " ms";
+      EXPECT_NEAR(sim.TotalBetween(1s, 6s) / 5.0, 16 * KiB, 16 * KiB * 0.02) << label;
       std::vector<double> rates;
       for (const auto& flow : sim.flows()) {
         rates.push_back(flow->BytesBetween(1s, 6s) / 5.0);
         for (Nanos second = 1s; second < 6s; second += 1s) {
-          EXPECT_GT(flow->BytesBetween(second, second + 1s), 0u) << label();
+          EXPECT_GT(flow->BytesBetween(second, second + 1s), 0u) << label;
         }
       }
-      EXPECT_GT(Jain(rates), 0.98) << label();
+      EXPECT_GT(Jain(rates), 0.98) << label;
     }
   }
 }

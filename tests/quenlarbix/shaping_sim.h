@@ -41,7 +41,7 @@ struct FlowSpec {
   std::optional<std::uint64_t> content_length;
   std::uint64_t body = 1ull << 40;  // bytes to send
   std::uint32_t client = 0x0a000001;
-  std::uint32_t reader_rate = 0;     // bytes per second the client reads; 0 = as fast as sent
+  std::uint32_t reader_rate = 0;  // bytes per second the client reads; 0 = as fast as sent
   std::uint64_t write_size = 65536;  // the most a flow asks for at once (its buffer)
 };
 
@@ -131,8 +131,7 @@ class Sim {
   ShapingPolicy::Resolved Resolve(Flow& flow) {
     const std::uint64_t left = flow.setup.body - flow.sent;
     return policy_.Resolve(flow.tag, false, flow.sent,
-                           std::min<std::uint64_t>(left, flow.setup.write_size),
-                           flow.lease.bucket());
+                           std::min<std::uint64_t>(left, flow.setup.write_size), flow.lease.bucket());
   }
 
   // A fast client takes each grant at once, so its flow asks again until it must wait.
@@ -160,9 +159,9 @@ class Sim {
     limiter_.Tick();
   }
 
+  // Whole milliseconds from 0 to the jitter, from a fixed sequence.
   Nanos Late() {
-    const std::int64_t most =
-        std::chrono::duration_cast<std::chrono::milliseconds>(jitter_).count();
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(jitter_).count();
     if (most == 0) return 0ms;
     random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
     return std::chrono::milliseconds(

@@ -59,6 +59,14 @@ class ByteBuffer {
   }
   // Never moves the held bytes: a read may still be filling the tail.
   void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }
+  // Gives the storage back when nothing is held; the next Prepare that needs room takes a fresh
+  // one. Only while no read fills the buffer.
+  void Release() {
+    if (head_ != tail_) return;
+    storage_.reset();
+    capacity_ = head_ = tail_ = 0;
+    grow_ = false;
+  }
 
  private:
   void Resize(std::size_t capacity) {

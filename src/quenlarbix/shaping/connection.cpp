@@ -204,9 +204,10 @@ void Connection::Connect() {
     upstream_state_ = Upstream::kFailed;
     return;
   }
+  const std::string& host = core_->settings().upstream_host;
+  if (ReuseUpstream(host + ":" + std::to_string(port))) return;  // hook: the upstream pool
   upstream_state_ = Upstream::kConnecting;
   connect_deadline_ = std::chrono::steady_clock::now() + core_->settings().connect_timeout;
-  const std::string& host = core_->settings().upstream_host;
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   auto self = shared_from_this();
@@ -349,7 +350,9 @@ void Connection::ReadUpstream() {
   if (space.empty()) return;
   upstream_reading_ = true;
   upstream_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            [self = shared_from_this(), epoch = upstream_epoch_](
+                                const error_code& ec, std::size_t n) {
+                              if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
                               self->upstream_reading_ = false;
                               if (self->closed_) return;
                               if (n > 0) self->from_server_.Commit(n);

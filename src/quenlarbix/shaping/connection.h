@@ -38,6 +38,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Granted(std::uint64_t bytes) override;
   // A new configuration or flag: the waiting run's path and size anew.
   void Reresolve(Path& path, std::uint64_t& want);
+  // Hook (connection_reuse.cpp), about once a second: a client idle between requests gives its
+  // Web server connection to the pool and its buffers back.
+  void ParkIfIdle();
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -64,6 +67,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void OnTimer(std::uint64_t generation, const boost::system::error_code& ec);
   void Expire();
   bool Delivered() const;
+  // Hooks for the upstream pool, in connection_reuse.cpp.
+  bool ReuseUpstream(const std::string& server);
+  void ParkUpstream();
 
   std::shared_ptr<ShapingCore> core_;
   boost::asio::ip::tcp::socket client_;
@@ -83,6 +89,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool upstream_writing_ = false;
   bool upstream_shut_ = false;
   Upstream upstream_state_ = Upstream::kNone;
+  std::string upstream_key_;          // the pool's name for the Web server, when it may be pooled
+  std::uint64_t upstream_epoch_ = 0;  // a read begun before the connection was parked is void
 
   // Server to client.
   std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_

@@ -118,6 +118,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"max_connections", number(s.max_connections, 1, 1'000'000)},
       {"max_client_limiters", number(s.max_client_limiters, 1, 10'000'000)},
       {"client_limiter_expiry", seconds(s.client_limiter_expiry)},
+      {"upstream_idle_connections", number(s.upstream_idle_connections, 0, 100'000)},
+      {"upstream_idle_timeout", seconds(s.upstream_idle_timeout)},
   };
 
   std::size_t line_number = 0;

@@ -33,6 +33,8 @@ struct ProxySettings {
   std::size_t max_connections = 10240;
   std::size_t max_client_limiters = 65536;
   std::chrono::milliseconds client_limiter_expiry{60'000};
+  std::size_t upstream_idle_connections = 64;  // kept open per Web server address; 0: none
+  std::chrono::milliseconds upstream_idle_timeout{30'000};
 };
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";

@@ -28,6 +28,7 @@ ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlar
       meter_(clock_),
       clients_(clock_, settings_.max_client_limiters,
                std::chrono::duration_cast<Nanos>(settings_.client_limiter_expiry)),
+      upstream_pool_(settings_.upstream_idle_connections, settings_.upstream_idle_timeout),
       tick_timer_(io),
       housekeeping_timer_(io) {}
 
@@ -37,6 +38,7 @@ void ShapingCore::Stop() {
   stopped_ = true;
   tick_timer_.cancel();
   housekeeping_timer_.cancel();
+  upstream_pool_.Clear();
   // Close takes each connection out of the map.
   while (!connections_.empty()) {
     const auto connection = connections_.begin()->second;
@@ -112,6 +114,8 @@ void ShapingCore::ArmHousekeeping() {
   housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->clients_.Expire();
+    for (const auto& [connection, held] : self->connections_) connection->ParkIfIdle();
+    self->upstream_pool_.Expire();
     self->ArmHousekeeping();
   });
 }

@@ -23,6 +23,7 @@
 #include "quenlarbix/shaping/proxy_events.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 #include "quenlarbix/shaping/shaping_policy.h"
+#include "quenlarbix/shaping/upstream_pool.h"
 
 namespace quenlarbix::shaping {
 
@@ -49,6 +50,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter& meter() { return meter_; }
   const Meter& meter() const { return meter_; }
   ClientTable& clients() { return clients_; }
+  UpstreamPool& upstream_pool() { return upstream_pool_; }
   ProxyEvents& events() { return events_; }
   const ProxyEvents& events() const { return events_; }
   void Log(std::string_view line) const {
@@ -97,6 +99,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter meter_;
   ClientTable clients_;
   ProxyEvents events_;
+  UpstreamPool upstream_pool_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer housekeeping_timer_;
   bool ticking_ = false;
