@@ -321,6 +321,53 @@ wait "$slow" || true
 connections=$(( (descriptors - base_descriptors) / 2 ))
 per=$(( (during - before) * 1024 / (connections > 0 ? connections : 1) ))
 
+# ---- system calls per request ----
+# strace -c on each proxy's processes while wrk sends 1 KB requests on 16 keep-alive connections.
+syscall_rows=""
+if command -v strace >/dev/null; then
+  for name in nginx-proxy haproxy quenlarbix; do
+    echo "bench: system calls per request, $name" >&2
+    tracers=()
+    for pid in ${procs[$name]}; do
+      strace -c -f -p "$pid" -o "$work/strace.$pid" 2>/dev/null &
+      tracers+=($!)
+    done
+    sleep 0.5
+    requests=$(wrk -t2 -c16 -d3s "http://127.0.0.1:${ports[$name]}/1k" | awk '/requests in/ {print $1}')
+    kill -INT "${tracers[@]}" 2>/dev/null
+    wait "${tracers[@]}" 2>/dev/null || true
+    calls=0
+    for pid in ${procs[$name]}; do
+      c=$(awk '$NF == "total" {print $(NF - 2)}' "$work/strace.$pid" 2>/dev/null)
+      calls=$((calls + ${c:-0}))
+    done
+    syscall_rows+="| $name | $requests | $calls | $(python3 -c "print(f'{$calls / max($requests, 1):.2f}')") |"$'\n'
+  done
+fi
+
+# ---- idle keep-alive clients ----
+# Each proxy's resident memory and descriptors with that many clients idle between requests,
+# measured 4 s after the last answer (quenlarbix parks an idle client's Web server connection
+# after a second).
+idle_count=${BENCH_IDLE_CLIENTS:-5000}
+[ $((idle_count + 200)) -gt "$fd_limit" ] && idle_count=$(( (fd_limit - 200) / 100 * 100 ))
+rss_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status"))); done; echo "$total"; }
+fds_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(ls "/proc/$pid/fd" | wc -l))); done; echo "$total"; }
+idle_rows=""
+for name in nginx-proxy haproxy quenlarbix; do
+  echo "bench: $idle_count idle keep-alive clients, $name" >&2
+  m0=$(rss_of ${procs[$name]}); d0=$(fds_of ${procs[$name]})
+  python3 bench/idle_clients.py 127.0.0.1 "${ports[$name]}" /1k "$idle_count" 6 >"$work/idle.out" &
+  idle=$!
+  for _ in $(seq 600); do [ -s "$work/idle.out" ] && break; sleep 0.1; done
+  sleep 4
+  m1=$(rss_of ${procs[$name]}); d1=$(fds_of ${procs[$name]})
+  wait "$idle" || true
+  idle_rows+=$(python3 -c "print(f'| $name | $(cat "$work/idle.out") | {($m1 - $m0) * 1024 / $idle_count / 1024:.1f} KB | {($d1 - $d0) / $idle_count:.2f} |')")
+  idle_rows+=$'\n'
+  sleep 2
+done
+
 # ---- the table ----
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
 load=$(cut -d' ' -f1 /proc/loadavg)
@@ -368,6 +415,27 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "| downloads | slow | site limit | read, of the limit | each slow | fair rest for each fast | fast ones | spread |"
   echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$slow_reader_rows"
+  echo
+  if [ -n "$syscall_rows" ]; then
+    echo "## System calls per request"
+    echo
+    echo "\`strace -c -f\` on each proxy while wrk sends 1 KB requests over 16 keep-alive connections for 3 s"
+    echo "(the tracing slows every proxy down alike; the count per request is what matters)."
+    echo
+    echo "| proxy | requests | system calls | per request |"
+    echo "|---|---:|---:|---:|"
+    printf '%s' "$syscall_rows"
+    echo
+  fi
+  echo "## Idle keep-alive clients"
+  echo
+  echo "$idle_count clients, each with one answered request and then idle on its keep-alive connection"
+  echo "(\`bench/idle_clients.py\`): what each costs a proxy in resident memory and descriptors, 4 s after the"
+  echo "last answer. Goal for quenlarbix: under 4 KB and one descriptor each."
+  echo
+  echo "| proxy | clients | memory per client | descriptors per client |"
+  echo "|---|---|---:|---:|"
+  printf '%s' "$idle_rows"
   echo
   echo "## Many slow connections"
   echo
