@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                    every measurement (about two minutes)
 #   BENCH_SECONDS=10 bench/run.sh   longer runs
+#   BENCH_PREBUILT=1 bench/run.sh   the build as it is, without installs (see below)
 #
 # Every server runs on 127.0.0.1 only; every load is bounded in time.
 #   - throughput with shaping off: wrk against nginx alone, nginx as a reverse proxy, haproxy
@@ -47,8 +48,12 @@ fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
 
-scripts/deps.sh
-BUILD_DIR=$build_dir scripts/build.sh
+# BENCH_PREBUILT=1 measures the programs already in BUILD_DIR (a copy of the tree run by another
+# user, for one): no package installs, no build.
+if [ -z "${BENCH_PREBUILT:-}" ]; then
+  scripts/deps.sh
+  BUILD_DIR=$build_dir scripts/build.sh
+fi
 bin=$build_dir/bin
 
 # ---- a folder of its own ----
@@ -350,6 +355,14 @@ fi
 # measured 4 s after the last answer (quenlarbix parks an idle client's Web server connection
 # after a second).
 idle_count=${BENCH_IDLE_CLIENTS:-5000}
+# A fresh quenlarbix: memory the runs before freed would otherwise hide what the clients cost.
+"$ctl" stop >/dev/null
+"$ctl" start >/dev/null
+sleep 1
+"$ctl" apply >/dev/null
+qpid=$(pgrep -f "^$work/q/quenlarbix" | head -1)
+[ -n "$qpid" ] || { echo "bench: quenlarbix did not start again" >&2; exit 1; }
+procs[quenlarbix]=$qpid
 [ $((idle_count + 200)) -gt "$fd_limit" ] && idle_count=$(( (fd_limit - 200) / 100 * 100 ))
 rss_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status"))); done; echo "$total"; }
 fds_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(ls "/proc/$pid/fd" | wc -l))); done; echo "$total"; }
