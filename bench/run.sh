@@ -382,6 +382,8 @@ for name in nginx-proxy haproxy quenlarbix; do
 done
 
 # ---- the table ----
+# bench/soak.sh keeps its own section of the file; it stays as it was.
+soak_section=$(sed -n '/<!-- bench\/soak.sh: begin -->/,/<!-- bench\/soak.sh: end -->/p' docs/performance.md 2>/dev/null || true)
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
 load=$(cut -d' ' -f1 /proc/loadavg)
 pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
@@ -429,6 +431,12 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$slow_reader_rows"
   echo
+  echo "The bound of 32 KB unsent per shaped connection was chosen by measurement (2026-12-21): 4, 16,"
+  echo "32 and 64 KB gave the first case 99.7–101.4 %, no bound 79.9 % (the fast ones held to a quarter"
+  echo "each); one or ten shaped downloads at 100 MB/s reached the limit within 0.1 % at the same CPU with"
+  echo "4, 16 or 64 KB. What a slow client's kernel takes before its program reads (its receive window,"
+  echo "64 KB and more here) still goes to it in the first seconds."
+  echo
   if [ -n "$syscall_rows" ]; then
     echo "## System calls per request"
     echo
@@ -460,5 +468,9 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "| quenlarbix resident memory before | with the connections | per connection |"
   echo "|---:|---:|---:|"
   echo "| $((before / 1024)) MB | $((during / 1024)) MB | $((per / 1024)) KB |"
+  if [ -n "$soak_section" ]; then
+    echo
+    echo "$soak_section"
+  fi
 } >docs/performance.md
 cat docs/performance.md
