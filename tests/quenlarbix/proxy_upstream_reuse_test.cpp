@@ -29,6 +29,7 @@ class KeepAliveClient {
     const auto body = reply.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : reply.substr(body + 4);
   }
+  void Close() { socket_.close(); }
 
  private:
   asio::io_context io_;
@@ -54,6 +55,13 @@ TEST_F(ProxyTest, IdleKeepAliveClientsShareWebServerConnections) {
   EXPECT_EQ(server.connections(), 2);
   EXPECT_TRUE(second.Get(4000) == Pattern(4000));
   EXPECT_EQ(server.connections(), 2);
+  // Parked clients (awaited without a buffer) that go away are seen to go at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 2u);
+  first.Close();
+  second.Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(OnLoop([&] { return engine_->connection_count(); }), 0u);
 }
 
 // A Web server that answers "ok" to every request and, when told, closes every connection it has

@@ -163,7 +163,9 @@ void Connection::ReadClient() {
   if (space.empty()) return;
   client_reading_ = true;
   client_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                          [self = shared_from_this(), epoch = client_epoch_](const error_code& ec,
+                                                                             std::size_t n) {
+                            if (self->ClientReadParked(epoch, ec, n)) return;  // hook
                             self->OnClientRead(ec, n);
                           });
 }

@@ -70,6 +70,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Hooks for the upstream pool, in connection_reuse.cpp.
   bool ReuseUpstream(const std::string& server);
   void ParkUpstream();
+  void ParkClient();
+  bool ClientReadParked(std::uint64_t epoch, const boost::system::error_code& ec, std::size_t n);
+  void OnClientReadable(std::uint64_t epoch, const boost::system::error_code& ec);
 
   std::shared_ptr<ShapingCore> core_;
   boost::asio::ip::tcp::socket client_;
@@ -85,6 +88,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Client to server.
   std::optional<ExchangeTracker::ClientStep> forward_;  // taken by the tracker, not yet written
   bool client_reading_ = false;
+  bool client_parked_ = false;      // an idle client is awaited without a buffer (connection_reuse)
+  std::uint64_t client_epoch_ = 0;  // a read begun before the client was parked is void
   bool client_eof_ = false;
   bool upstream_writing_ = false;
   bool upstream_shut_ = false;

@@ -48,6 +48,52 @@ void Connection::ParkIfIdle() {
     ParkUpstream();
   }
   if (!upstream_reading_) from_server_.Release();
+  ParkClient();
+}
+
+// An idle client's next request is awaited without a buffer: the read under way is traded for a
+// wait for readability, and the buffer goes back until something arrives.
+void Connection::ParkClient() {
+  if (!client_reading_ || client_parked_ || client_eof_ || lingering_ || !from_client_.empty()) {
+    return;
+  }
+  client_parked_ = true;
+  ++client_epoch_;
+  boost::system::error_code ignored;
+  client_.cancel(ignored);
+  // Set up at once, in this same turn of the loop, so that nothing arriving from now on is missed.
+  client_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      [self = shared_from_this(), epoch = client_epoch_](const boost::system::error_code& ec) {
+        self->OnClientReadable(epoch, ec);
+      });
+}
+
+// Hook in the client read's handler: true when the read ended because it was traded for the wait,
+// with nothing read.
+bool Connection::ClientReadParked(std::uint64_t epoch, const boost::system::error_code& ec,
+                                  std::size_t n) {
+  if (epoch == client_epoch_) return false;
+  if (n == 0 && ec == boost::asio::error::operation_aborted) {
+    if (client_parked_) from_client_.Release();  // no read fills it now
+    return true;
+  }
+  // It had ended before it could be given up: what it brought is handled as ever, and the wait
+  // that was to replace it is void.
+  client_parked_ = false;
+  ++client_epoch_;
+  return false;
+}
+
+void Connection::OnClientReadable(std::uint64_t epoch, const boost::system::error_code& ec) {
+  if (epoch != client_epoch_ || closed_) return;
+  client_parked_ = false;
+  client_reading_ = false;
+  if (ec) {
+    Close();
+    return;
+  }
+  ReadClient();
 }
 
 }  // namespace quenlarbix::shaping
