@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                    every measurement (about two minutes)
 #   BENCH_SECONDS=10 bench/run.sh   longer runs
+#   BENCH_PREBUILT=1 bench/run.sh   the build as it is, without installs (see below)
 #
 # Every server runs on 127.0.0.1 only; every load is bounded in time.
 #   - throughput with shaping off: wrk against nginx alone, nginx as a reverse proxy, haproxy
@@ -47,8 +48,12 @@ fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
 
-scripts/deps.sh
-BUILD_DIR=$build_dir scripts/build.sh
+# BENCH_PREBUILT=1 measures the programs already in BUILD_DIR (a copy of the tree run by another
+# user, for one): no package installs, no build.
+if [ -z "${BENCH_PREBUILT:-}" ]; then
+  scripts/deps.sh
+  BUILD_DIR=$build_dir scripts/build.sh
+fi
 bin=$build_dir/bin
 
 # ---- a folder of its own ----
@@ -250,23 +255,58 @@ done
 # ---- shaping accuracy and fairness ----
 "$ctl" set dynamic off >/dev/null
 "$ctl" apply >/dev/null
-limit=$((limit_kbps * 1024))
 accuracy_rows=""
-for n in 1 10 100; do
-  echo "bench: shaping, $n connections" >&2
-  sleep 1  # lets the bucket refill, as after any pause
-  accuracy_rows+=$(python3 bench/shaping_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
-      "$n" 1 "$seconds" | python3 -c '
+for kbps in 16 "$limit_kbps" 102400; do
+  "$ctl" site set 0 bench bench.test "$kbps" >/dev/null
+  "$ctl" apply >/dev/null
+  limit=$((kbps * 1024))
+  for n in 1 100 1000; do
+    echo "bench: shaping at $kbps KB/s, $n connections" >&2
+    sleep 1  # lets the bucket refill, as after any pause
+    accuracy_rows+=$(python3 bench/shaping_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
+        "$n" 1 "$seconds" | python3 -c '
 import sys
-n, seconds, limit = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+kbps, n, seconds, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
 lines = [float(line) for line in sys.stdin if line.strip()]
-first, xs = lines[0], lines[1:]
+first, empty, xs = lines[0], int(lines[1]), lines[2:]
 total = sum(xs)
 jain = total * total / (len(xs) * sum(x * x for x in xs)) if total else 0
 rate = total / seconds
-print(f"| {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f} | {100 * first / limit:.1f} % |")' "$n" "$seconds" "$limit")
-  accuracy_rows+=$'\n'
+print(f"| {kbps} KB/s | {n} | {rate / 1024:.0f} KB/s | {100 * rate / limit:.2f} % | {jain:.4f} | {100 * first / limit:.1f} % | {empty} |")' \
+        "$kbps" "$n" "$seconds" "$limit")
+    accuracy_rows+=$'\n'
+  done
 done
+"$ctl" site set 0 bench bench.test "$limit_kbps" >/dev/null
+"$ctl" apply >/dev/null
+
+# ---- slow readers ----
+# Some downloads of a site read slowly; the others should get what they leave. Measured once the
+# slow readers' own receive buffers are full (what a client's kernel takes before its program
+# reads counts as taken): from the 6th second for 4 downloads, the 20th for 100.
+slow_reader_rows=""
+for spec in "4 1 200 6" "100 10 2000 20"; do
+  read -r n slow kbps warm <<<"$spec"
+  echo "bench: slow readers, $n downloads, $slow of them slow, $kbps KB/s" >&2
+  "$ctl" site set 0 bench bench.test "$kbps" >/dev/null
+  "$ctl" apply >/dev/null
+  sleep 1
+  slow_reader_rows+=$(python3 bench/slow_reader_clients.py 127.0.0.1 "$quenlarbix_port" /big bench.test \
+      "$n" "$slow" 10240 "$warm" "$seconds" | python3 -c '
+import sys
+n, slow, kbps, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), float(sys.argv[4])
+rows = [line.split() for line in sys.stdin if line.strip()]
+fast = [int(b) / seconds for kind, b in rows if kind == "fast"]
+slows = [int(b) / seconds for kind, b in rows if kind == "slow"]
+total = sum(fast) + sum(slows)
+spread = 100 * (max(fast) - min(fast)) / max(fast)
+print(f"| {n} | {slow} | {kbps:.0f} KB/s | {100 * total / (kbps * 1024):.1f} % | {sum(slows) / len(slows) / 1024:.1f} KB/s | "
+      f"{(kbps * 1024 - sum(slows)) / len(fast) / 1024:.1f} KB/s | {min(fast) / 1024:.1f} to {max(fast) / 1024:.1f} KB/s | {spread:.1f} % |")' \
+      "$n" "$slow" "$kbps" "$seconds")
+  slow_reader_rows+=$'\n'
+done
+"$ctl" site set 0 bench bench.test "$limit_kbps" >/dev/null
+"$ctl" apply >/dev/null
 
 # ---- many slow connections ----
 echo "bench: $slow_count slow connections" >&2
@@ -286,7 +326,64 @@ wait "$slow" || true
 connections=$(( (descriptors - base_descriptors) / 2 ))
 per=$(( (during - before) * 1024 / (connections > 0 ? connections : 1) ))
 
+# ---- system calls per request ----
+# strace -c on each proxy's processes while wrk sends 1 KB requests on 16 keep-alive connections.
+syscall_rows=""
+if command -v strace >/dev/null; then
+  for name in nginx-proxy haproxy quenlarbix; do
+    echo "bench: system calls per request, $name" >&2
+    tracers=()
+    for pid in ${procs[$name]}; do
+      strace -c -f -p "$pid" -o "$work/strace.$pid" 2>/dev/null &
+      tracers+=($!)
+    done
+    sleep 0.5
+    requests=$(wrk -t2 -c16 -d3s "http://127.0.0.1:${ports[$name]}/1k" | awk '/requests in/ {print $1}')
+    kill -INT "${tracers[@]}" 2>/dev/null
+    wait "${tracers[@]}" 2>/dev/null || true
+    calls=0
+    for pid in ${procs[$name]}; do
+      c=$(awk '$NF == "total" {print $(NF - 2)}' "$work/strace.$pid" 2>/dev/null)
+      calls=$((calls + ${c:-0}))
+    done
+    syscall_rows+="| $name | $requests | $calls | $(python3 -c "print(f'{$calls / max($requests, 1):.2f}')") |"$'\n'
+  done
+fi
+
+# ---- idle keep-alive clients ----
+# Each proxy's resident memory and descriptors with that many clients idle between requests,
+# measured 4 s after the last answer (quenlarbix parks an idle client's Web server connection
+# after a second).
+idle_count=${BENCH_IDLE_CLIENTS:-5000}
+# A fresh quenlarbix: memory the runs before freed would otherwise hide what the clients cost.
+"$ctl" stop >/dev/null
+"$ctl" start >/dev/null
+sleep 1
+"$ctl" apply >/dev/null
+qpid=$(pgrep -f "^$work/q/quenlarbix" | head -1)
+[ -n "$qpid" ] || { echo "bench: quenlarbix did not start again" >&2; exit 1; }
+procs[quenlarbix]=$qpid
+[ $((idle_count + 200)) -gt "$fd_limit" ] && idle_count=$(( (fd_limit - 200) / 100 * 100 ))
+rss_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status"))); done; echo "$total"; }
+fds_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(ls "/proc/$pid/fd" | wc -l))); done; echo "$total"; }
+idle_rows=""
+for name in nginx-proxy haproxy quenlarbix; do
+  echo "bench: $idle_count idle keep-alive clients, $name" >&2
+  m0=$(rss_of ${procs[$name]}); d0=$(fds_of ${procs[$name]})
+  python3 bench/idle_clients.py 127.0.0.1 "${ports[$name]}" /1k "$idle_count" 6 >"$work/idle.out" &
+  idle=$!
+  for _ in $(seq 600); do [ -s "$work/idle.out" ] && break; sleep 0.1; done
+  sleep 4
+  m1=$(rss_of ${procs[$name]}); d1=$(fds_of ${procs[$name]})
+  wait "$idle" || true
+  idle_rows+=$(python3 -c "print(f'| $name | $(cat "$work/idle.out") | {($m1 - $m0) * 1024 / $idle_count / 1024:.1f} KB | {($d1 - $d0) / $idle_count:.2f} |')")
+  idle_rows+=$'\n'
+  sleep 2
+done
+
 # ---- the table ----
+# bench/soak.sh keeps its own section of the file; it stays as it was.
+soak_section=$(sed -n '/<!-- bench\/soak.sh: begin -->/,/<!-- bench\/soak.sh: end -->/p' docs/performance.md 2>/dev/null || true)
 cpu=$(awk -F: '/model name/ {print $2; exit}' /proc/cpuinfo | sed 's/^ *//')
 load=$(cut -d' ' -f1 /proc/loadavg)
 pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
@@ -314,14 +411,52 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo
   echo "## Shaping accuracy and fairness"
   echo
-  echo "One site limited to $limit_kbps KB/s; that many parallel downloads through quenlarbix, all measured"
-  echo "over the same ${seconds} s from the second second on (\`bench/shaping_clients.py\`), and what all of them"
-  echo "received in the first second. Goals: within ±2 % of the limit, fairness at least 0.98, the"
-  echo "first second within 1.1 times the limit."
+  echo "One site with a limit; that many parallel downloads through quenlarbix, all measured"
+  echo "over the same ${seconds} s from the second second on (\`bench/shaping_clients.py\`), what all of them"
+  echo "received in the first second, and how often a connection received nothing in a whole second of"
+  echo "the window. Goals: within ±2 % of the limit, fairness at least 0.98, the first second within"
+  echo "1.1 times the limit; no empty second where each connection's part is 16 bytes a second or more."
   echo
-  echo "| connections | achieved | of the limit | Jain's fairness index | first second, of the limit |"
-  echo "|---:|---:|---:|---:|---:|"
+  echo "| limit | connections | achieved | of the limit | Jain's fairness index | first second, of the limit | empty seconds |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$accuracy_rows"
+  echo
+  echo "## Slow readers"
+  echo
+  echo "Downloads of one site, some of whose clients read 10 KB a second (\`bench/slow_reader_clients.py\`),"
+  echo "over ${seconds} s once the slow clients' receive buffers are full. Goals: at least 98 % of the limit"
+  echo "reaches the readers, the fast ones within 2 % of each other."
+  echo
+  echo "| downloads | slow | site limit | read, of the limit | each slow | fair rest for each fast | fast ones | spread |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s' "$slow_reader_rows"
+  echo
+  echo "The bound of 32 KB unsent per shaped connection was chosen by measurement (2026-12-21): 4, 16,"
+  echo "32 and 64 KB gave the first case 99.7–101.4 %, no bound 79.9 % (the fast ones held to a quarter"
+  echo "each); one or ten shaped downloads at 100 MB/s reached the limit within 0.1 % at the same CPU with"
+  echo "4, 16 or 64 KB. What a slow client's kernel takes before its program reads (its receive window,"
+  echo "64 KB and more here) still goes to it in the first seconds."
+  echo
+  if [ -n "$syscall_rows" ]; then
+    echo "## System calls per request"
+    echo
+    echo "\`strace -c -f\` on each proxy while wrk sends 1 KB requests over 16 keep-alive connections for 3 s"
+    echo "(the tracing slows every proxy down alike; the count per request is what matters)."
+    echo
+    echo "| proxy | requests | system calls | per request |"
+    echo "|---|---:|---:|---:|"
+    printf '%s' "$syscall_rows"
+    echo
+  fi
+  echo "## Idle keep-alive clients"
+  echo
+  echo "$idle_count clients, each with one answered request and then idle on its keep-alive connection"
+  echo "(\`bench/idle_clients.py\`): what each costs a proxy in resident memory and descriptors, 4 s after the"
+  echo "last answer. Goal for quenlarbix: under 4 KB and one descriptor each."
+  echo
+  echo "| proxy | clients | memory per client | descriptors per client |"
+  echo "|---|---|---:|---:|"
+  printf '%s' "$idle_rows"
   echo
   echo "## Many slow connections"
   echo
@@ -333,5 +468,9 @@ pct() { python3 -c "print(f'{100 * float($1) / float($2):.0f} %')"; }
   echo "| quenlarbix resident memory before | with the connections | per connection |"
   echo "|---:|---:|---:|"
   echo "| $((before / 1024)) MB | $((during / 1024)) MB | $((per / 1024)) KB |"
+  if [ -n "$soak_section" ]; then
+    echo
+    echo "$soak_section"
+  fi
 } >docs/performance.md
 cat docs/performance.md

@@ -3,8 +3,9 @@
 
 Usage: shaping_clients.py HOST PORT PATH HOST_HEADER N WARMUP SECONDS
 Opens N connections, sends one GET each, reads as fast as it can. Prints the bytes that all of
-them received in the first second after the requests went out, then one line per connection
-with the bytes it received from WARMUP to WARMUP + SECONDS, the same window for all.
+them received in the first second after the requests went out; then how many times a connection
+received nothing in one whole second of the window; then one line per connection with the bytes
+it received from WARMUP to WARMUP + SECONDS, the same window for all.
 """
 import asyncio
 import sys
@@ -35,9 +36,17 @@ async def main():
     first_second = sum(counts)
     await asyncio.sleep(max(0.0, start + warmup - loop.time()))
     before = list(counts)
+    empty = 0
+    previous = before
+    for second in range(1, int(seconds) + 1):
+        await asyncio.sleep(max(0.0, start + warmup + second - loop.time()))
+        now = list(counts)
+        empty += sum(1 for p, c in zip(previous, now) if c == p)
+        previous = now
     await asyncio.sleep(max(0.0, start + warmup + seconds - loop.time()))
     after = list(counts)
     print(first_second)
+    print(empty)
     for b, a in zip(before, after):
         print(a - b)
     for task in tasks:

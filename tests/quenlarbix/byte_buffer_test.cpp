@@ -49,6 +49,30 @@ TEST(ByteBuffer, MovesHeldBytesOnlyWhenAllowedAndWorthIt) {
   EXPECT_EQ(buffer.Prepare(true, false).size(), 1024u);
 }
 
+// An idle connection gives its buffer back; one that holds bytes keeps them, and a buffer given
+// back works as a new one, its first page-sized block as well as a grown one.
+TEST(ByteBuffer, ReleaseGivesBackOnlyAnEmptyBuffer) {
+  for (const std::size_t initial : {4096u, 8192u}) {
+    ByteBuffer buffer(initial, 65536);
+    Fill(buffer, buffer.Prepare(true, true), 10, 5);
+    buffer.Release();
+    ASSERT_EQ(buffer.size(), 10u) << "held bytes stay";
+    EXPECT_EQ(buffer.data()[9], 5);
+    buffer.Consume(10);
+    buffer.Release();
+    EXPECT_EQ(buffer.capacity(), 0u);
+    buffer.Release();  // twice is harmless
+    for (int round = 0; round < 3; ++round) {
+      auto space = buffer.Prepare(true, true);
+      ASSERT_EQ(space.size(), initial);
+      Fill(buffer, space, space.size(), static_cast<std::uint8_t>(round));
+      EXPECT_EQ(buffer.data()[initial - 1], round);
+      buffer.Consume(buffer.size());
+      buffer.Release();
+    }
+  }
+}
+
 TEST(ByteBuffer, NeverExceedsItsBound) {
   ByteBuffer buffer(4096, 10000);
   for (int i = 0; i < 10; ++i) {

@@ -231,6 +231,34 @@ TEST(Limiter, AThousandSmallSharesGoOutAKilobyteAtATimeInTurns) {
   EXPECT_GT(Jain(rates), 0.99);
 }
 
+// Many flows on a low limit, its rounds coming late now and then as a busy loop's timers do: the
+// limit is reached and every flow has bytes in every second, though its share is a few bytes.
+TEST(Limiter, LowLimitSharedByManyIsReachedAndReachesEveryone) {
+  for (const int connections : {10, 100, 1000}) {
+    for (const Nanos jitter : {Nanos(0), Nanos(7ms)}) {
+      Sim sim;
+      sim.set_tick_jitter(jitter);
+      tdrv::DriverConfig config{};
+      AddSite(config, "a.test", 16 * KiB);
+      sim.Configure(config);
+      sim.SetFlag(1);
+      for (int i = 0; i < connections; ++i) sim.Add(Flow("a.test"));
+      sim.RunFor(6s);
+      const std::string label = std::to_string(connections) + " flows, jitter " +
+                                std::to_string(jitter.count() / 1'000'000) + " ms";
+      EXPECT_NEAR(sim.TotalBetween(1s, 6s) / 5.0, 16 * KiB, 16 * KiB * 0.02) << label;
+      std::vector<double> rates;
+      for (const auto& flow : sim.flows()) {
+        rates.push_back(flow->BytesBetween(1s, 6s) / 5.0);
+        for (Nanos second = 1s; second < 6s; second += 1s) {
+          EXPECT_GT(flow->BytesBetween(second, second + 1s), 0u) << label;
+        }
+      }
+      EXPECT_GT(Jain(rates), 0.98) << label;
+    }
+  }
+}
+
 TEST(Limiter, FirstSecondStaysWithinAFifthOverTheLimit) {
   for (std::uint32_t limit : {1 * KiB, 50 * KiB, 1000 * KiB}) {
     for (int connections : {1, 10}) {

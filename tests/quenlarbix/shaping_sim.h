@@ -101,15 +101,21 @@ class Sim {
     return *flows_.back();
   }
 
-  // Runs in steps of a millisecond, the limiter ticking every ten.
+  // Runs in steps of a millisecond, the limiter ticking every ten; with a jitter, each tick comes
+  // up to that late (as a busy event loop's timer does), the beat staying where it was.
   void RunFor(Nanos duration) {
     const Nanos end = now_ + duration;
     while (now_ < end) {
       Wake();
       now_ += 1ms;
-      if (now_.count() % 10'000'000 == 0) limiter_.Tick();
+      if (now_ >= next_tick_ + lateness_) {
+        limiter_.Tick();
+        next_tick_ += 10ms;
+        lateness_ = Late();
+      }
     }
   }
+  void set_tick_jitter(Nanos most) { jitter_ = most; }
 
   Nanos now() const { return now_; }
   Limiter& limiter() { return limiter_; }
@@ -153,7 +159,20 @@ class Sim {
     limiter_.Tick();
   }
 
+  // Whole milliseconds from 0 to the jitter, from a fixed sequence.
+  Nanos Late() {
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(jitter_).count();
+    if (most == 0) return 0ms;
+    random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>((random_ >> 33) % static_cast<std::uint64_t>(most + 1)));
+  }
+
   Nanos now_{0};
+  Nanos next_tick_{10ms};
+  Nanos lateness_{0};
+  Nanos jitter_{0};
+  std::uint64_t random_ = 1;
   Clock clock_ = [this] { return now_; };
   ShapingPolicy policy_;
   ClientTable clients_;

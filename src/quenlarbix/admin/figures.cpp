@@ -38,9 +38,9 @@ std::string SiteName(const tdrv::DriverConfig& config, std::size_t site) {
   return "site " + std::to_string(site + 1);
 }
 
-void AddBucket(const shaping::TokenBucket& bucket, LimitRow& row) {
+void AddBucket(const shaping::Limiter& limiter, const shaping::TokenBucket& bucket, LimitRow& row) {
   row.limit = bucket.rate();
-  row.waiting += bucket.queued();
+  row.waiting += limiter.queued_on(bucket);
   row.sent_bytes += bucket.passed();
 }
 
@@ -81,15 +81,15 @@ void Collect(const shaping::ShapingCore& core, Figures& figures) {
     LimitRow& row = figures.sites[i];
     const auto& bucket = policy.site_bucket(i);
     row.limit = bucket.rate();
-    row.waiting += bucket.queued();
+    row.waiting += core.limiter().queued_on(bucket);
     row.rate += i < tdrv::kMaxSites ? stats.site_out_rates[i] : 0;
     row.sent_bytes += i < tdrv::kMaxSites ? core.meter().site_sent_total(i) : 0;
   }
   for (std::size_t i = 0; i < types; ++i) {
-    AddBucket(policy.content_type_bucket(i), figures.content_types[i]);
+    AddBucket(core.limiter(), policy.content_type_bucket(i), figures.content_types[i]);
   }
-  AddBucket(policy.unknown_host_bucket(), figures.unknown_host);
-  AddBucket(policy.large_file_bucket(), figures.large_files);
+  AddBucket(core.limiter(), policy.unknown_host_bucket(), figures.unknown_host);
+  AddBucket(core.limiter(), policy.large_file_bucket(), figures.large_files);
   core.ForEachConnection([&](const shaping::Connection& connection) {
     const int site = connection.site();
     if (site >= 0 && static_cast<std::size_t>(site) < sites) {

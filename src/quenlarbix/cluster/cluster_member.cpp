@@ -141,7 +141,7 @@ void ClusterMember::ArmSample() {
   sample_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive) return;
     for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
-      queued_sum_[pool] += core_.policy().pool_bucket(pool).queued();
+      queued_sum_[pool] += core_.limiter().queued_on(core_.policy().pool_bucket(pool));
     }
     ++samples_;
     ArmSample();

@@ -10,7 +10,21 @@
 #include <memory>
 #include <span>
 
+#include "quenlarbix/shaping/page_blocks.h"
+
 namespace quenlarbix::shaping {
+
+// The first, page-sized buffers come from page blocks, the larger ones from the heap.
+struct ByteBufferDeleter {
+  bool paged = false;
+  void operator()(std::uint8_t* p) const {
+    if (paged) {
+      PageBlocks::Give(p, false);
+    } else {
+      delete[] p;
+    }
+  }
+};
 
 class ByteBuffer {
  public:
@@ -59,10 +73,24 @@ class ByteBuffer {
   }
   // Never moves the held bytes: a read may still be filling the tail.
   void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }
+  // Gives the storage back (a page block's page to the system) when nothing is held; the next
+  // Prepare that needs room takes a fresh one. Only while no read fills the buffer.
+  void Release() {
+    if (head_ != tail_ || !storage_) return;
+    std::uint8_t* block = storage_.release();
+    if (storage_.get_deleter().paged) {
+      PageBlocks::Give(block, true);
+    } else {
+      delete[] block;
+    }
+    capacity_ = head_ = tail_ = 0;
+    grow_ = false;
+  }
 
  private:
   void Resize(std::size_t capacity) {
-    auto storage = std::make_unique<std::uint8_t[]>(capacity);
+    const bool paged = capacity == PageBlocks::kSize && PageBlocks::usable();
+    Storage storage(paged ? PageBlocks::Take() : new std::uint8_t[capacity], ByteBufferDeleter{paged});
     if (tail_ > head_) std::memcpy(storage.get(), storage_.get() + head_, tail_ - head_);
     tail_ -= head_;
     head_ = 0;
@@ -72,7 +100,8 @@ class ByteBuffer {
 
   std::size_t initial_;
   std::size_t bound_;
-  std::unique_ptr<std::uint8_t[]> storage_;
+  using Storage = std::unique_ptr<std::uint8_t[], ByteBufferDeleter>;
+  Storage storage_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;

@@ -171,7 +171,9 @@ void Connection::ReadClient() {
   if (space.empty()) return;
   client_reading_ = true;
   client_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                          [self = shared_from_this(), epoch = client_epoch_](const error_code& ec,
+                                                                             std::size_t n) {
+                            if (self->ClientReadParked(epoch, ec, n)) return;  // hook
                             self->OnClientRead(ec, n);
                           });
 }
@@ -216,6 +218,7 @@ void Connection::Connect() {
     return;
   }
   const std::string& host = core_->settings().upstream_host;
+  if (ReuseUpstream(host + ":" + std::to_string(port))) return;  // hook: the upstream pool
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   auto self = shared_from_this();
@@ -378,7 +381,9 @@ void Connection::ReadUpstream() {
   if (space.empty()) return;
   upstream_reading_ = true;
   upstream_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            [self = shared_from_this(), epoch = upstream_epoch_](
+                                const error_code& ec, std::size_t n) {
+                              if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
                               self->upstream_reading_ = false;
                               if (self->ending_ == Ending::kClosed) return;
                               if (n > 0) {
@@ -395,6 +400,7 @@ void Connection::SendNext() {
   Path path;
   std::uint64_t want = 0;
   Reresolve(path, want);
+  unsent_.Follow(client_, !path.empty());
   const std::uint64_t granted = core_->limiter().Request(*this, path, want);
   if (granted == 0) {
     waiting_grant_ = true;

@@ -19,6 +19,7 @@
 #include "quenlarbix/shaping/connection_rules.h"
 #include "quenlarbix/shaping/exchange_tracker.h"
 #include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/unsent_bound.h"
 
 namespace quenlarbix::shaping {
 
@@ -42,6 +43,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Granted(std::uint64_t bytes) override;
   // A new configuration or flag: the waiting run's path and size anew.
   void Reresolve(Path& path, std::uint64_t& want);
+  // Hook (connection_reuse.cpp), about once a second: a client idle between requests gives its
+  // Web server connection to the pool and its buffers back.
+  void ParkIfIdle();
 
  private:
   // The client's side: whether its bytes are still taken as requests.
@@ -77,6 +81,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void OnTimer(std::uint64_t generation, const boost::system::error_code& ec);
   void Expire();
   bool Delivered() const;
+  // Hooks for the upstream pool, in connection_reuse.cpp.
+  bool ReuseUpstream(const std::string& server);
+  void ParkUpstream();
+  void ParkClient();
+  bool ClientReadParked(std::uint64_t epoch, const boost::system::error_code& ec, std::size_t n);
+  void OnClientReadable(std::uint64_t epoch, const boost::system::error_code& ec);
 
   std::shared_ptr<ShapingCore> core_;
   boost::asio::ip::tcp::socket client_;
@@ -99,6 +109,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool client_reading_ = false;
   bool upstream_writing_ = false;
   bool upstream_shut_ = false;
+  bool client_parked_ = false;      // an idle client is awaited without a buffer (connection_reuse)
+  std::uint64_t client_epoch_ = 0;  // a read begun before the client was parked is void
+  std::string upstream_key_;        // the pool's name for the Web server, when it may be pooled
+  std::uint64_t upstream_epoch_ = 0;  // a read begun before the connection was parked is void
 
   // Server to client: I/O under way.
   std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_
@@ -110,6 +124,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool waiting_grant_ = false;
   int write_site_ = -1;
   const ResponseTag* counted_ = nullptr;  // the last response whose status was counted
+  UnsentBound unsent_;                    // hook: bounds what a shaped write leaves in the kernel
 
   std::string local_text_;
   bool pumping_ = false;

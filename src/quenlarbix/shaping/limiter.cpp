@@ -11,66 +11,108 @@ namespace {
 constexpr int kShareRounds = 8;
 // Shares smaller than this are not worth a write each: they are handed out whole, in turns.
 constexpr std::uint64_t kQuantum = 1024;
-// How long a bucket that served several flows in a tick stays shared: two ticks of the engine.
+// The smallest turn, where very many flows share a very low limit.
+constexpr std::uint64_t kMinQuantum = 8;
+// A turn is at most the refill of two rounds of the engine (20 ms).
+constexpr std::uint64_t kLargestTurnPerSecond = 50;
+// How long a bucket that served several flows in a round stays shared: two rounds of the engine.
 constexpr Nanos kContentionHold{20'000'000};
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// The turn size on a bucket that `sharers` flows wait on. Where each of them gets a kilobyte a
+// second or more, a kilobyte's turns come round at least once a second. Below that a turn is half
+// of what each gets a second, so that every flow's turn comes twice a second, not once in several
+// seconds. Never more than two rounds' refill (two-fifths of the bucket): a turn as large as the
+// bucket would wait for it to be exactly full, and whatever a late round's refill brought past that
+// would be lost.
+std::uint64_t QuantumOf(const TokenBucket& bucket, std::uint32_t sharers) {
+  const std::uint64_t each = bucket.rate() / std::max<std::uint32_t>(sharers, 1);
+  const std::uint64_t quantum = each >= kQuantum ? kQuantum : std::max(kMinQuantum, each / 2);
+  return std::min(quantum, std::max<std::uint64_t>(bucket.rate() / kLargestTurnPerSecond, 1));
+}
 
 }  // namespace
 
 Limiter::Limiter(Clock clock) : clock_(std::move(clock)) {}
 
+bool Limiter::Contended(const TokenBucket* bucket, Nanos now) const {
+  const auto found = state_of_.find(bucket);
+  if (found == state_of_.end()) return false;
+  const BucketState& state = states_[found->second];
+  return state.queued > 0 || now < state.contended_until;
+}
+
 std::uint64_t Limiter::Request(Waiter& waiter, const Path& path, std::uint64_t want) {
   if (want == 0) return 0;
   if (Rewant(waiter, path, want)) return 0;
+  if (path.empty()) return want;
   const Nanos now = clock_();
-  bool binding = false;
   bool enough = true;
   for (TokenBucket* bucket : path) {
-    if (!bucket->limited()) continue;
-    binding = true;
     // Someone waits here, or did a moment ago: going first would jump the queue.
-    if (bucket->queued_ > 0 || now < bucket->contended_until_) {
+    if (Contended(bucket, now)) {
       enough = false;
       continue;
     }
     bucket->Refill(now);
     if (bucket->available() < want) enough = false;
   }
-  if (!binding) return want;
   if (enough) {
-    for (TokenBucket* bucket : path) {
-      if (bucket->limited()) bucket->Take(want);
-    }
+    for (TokenBucket* bucket : path) bucket->Take(want);
     return want;
   }
   Enqueue(waiter, path, want);
   return 0;
 }
 
+std::uint32_t Limiter::StateOf(TokenBucket* bucket) {
+  const auto [found, fresh] = state_of_.try_emplace(bucket, 0);
+  if (!fresh) return found->second;
+  std::uint32_t slot;
+  if (free_states_.empty()) {
+    slot = static_cast<std::uint32_t>(states_.size());
+    states_.emplace_back();
+  } else {
+    slot = free_states_.back();
+    free_states_.pop_back();
+    states_[slot] = BucketState{};
+  }
+  states_[slot].bucket = bucket;
+  found->second = slot;
+  return slot;
+}
+
+void Limiter::Hold(Entry& entry) {
+  for (std::size_t i = 0; i < entry.path.size(); ++i) {
+    entry.slots[i] = StateOf(entry.path.begin()[i]);
+    ++states_[entry.slots[i]].queued;
+  }
+}
+
+void Limiter::Release(const Entry& entry) {
+  for (std::size_t i = 0; i < entry.path.size(); ++i) --state(entry, i).queued;
+}
+
 void Limiter::Enqueue(Waiter& waiter, const Path& path, std::uint64_t want) {
   waiter.slot_ = queue_.size();
-  queue_.push_back(Entry{&waiter, path, want});
-  for (TokenBucket* bucket : path) ++bucket->queued_;
+  queue_.push_back(Entry{&waiter, path, {}, want});
+  Hold(queue_.back());
 }
 
 bool Limiter::Rewant(Waiter& waiter, const Path& path, std::uint64_t want) {
   if (waiter.slot_ == Waiter::kNotQueued) return false;
   Entry& entry = queue_[waiter.slot_];
-  Unqueue(entry);
+  Release(entry);
   entry.path = path;
   entry.want = std::max<std::uint64_t>(want, 1);
-  for (TokenBucket* bucket : entry.path) ++bucket->queued_;
+  Hold(entry);
   return true;
-}
-
-void Limiter::Unqueue(const Entry& entry) {
-  for (TokenBucket* bucket : entry.path) --bucket->queued_;
 }
 
 void Limiter::Withdraw(Waiter& waiter) {
   const std::size_t slot = waiter.slot_;
   if (slot == Waiter::kNotQueued) return;
-  Unqueue(queue_[slot]);
+  Release(queue_[slot]);
   queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(slot));
   for (std::size_t i = slot; i < queue_.size(); ++i) queue_[i].waiter->slot_ = i;
   waiter.slot_ = Waiter::kNotQueued;
@@ -78,76 +120,111 @@ void Limiter::Withdraw(Waiter& waiter) {
 
 void Limiter::Repath(const Resolver& resolve) {
   for (Entry& entry : queue_) {
-    Unqueue(entry);
+    Release(entry);
     resolve(*entry.waiter, entry.path, entry.want);
     entry.want = std::max<std::uint64_t>(entry.want, 1);
-    for (TokenBucket* bucket : entry.path) ++bucket->queued_;
+    Hold(entry);
   }
 }
 
 void Limiter::Tick() {
   if (queue_.empty()) return;
   const Nanos now = clock_();
-  ++tick_count_;
+  ForgetIdleStates(now);
+  Begin(now);
+  ShareEqually();
+  TakeTurns();
+  Settle(now);
+  HandOut();
+}
+
+// A state nobody waits on, whose contention has passed, says nothing the bucket does not; its
+// bucket may be gone by now.
+void Limiter::ForgetIdleStates(Nanos now) {
+  for (std::uint32_t slot = 0; slot < states_.size(); ++slot) {
+    BucketState& state = states_[slot];
+    if (state.bucket == nullptr || state.queued > 0 || now < state.contended_until) continue;
+    state_of_.erase(state.bucket);
+    state.bucket = nullptr;
+    free_states_.push_back(slot);
+  }
+}
+
+// What each bucket on a queued path gathered since the last round, and each waiter's turn size.
+void Limiter::Begin(Nanos now) {
+  ++round_;
   touched_.clear();
   for (Entry& entry : queue_) {
     entry.left = entry.want;
     entry.got = 0;
-    for (TokenBucket* bucket : entry.path) {
-      if (bucket->tick_ == tick_count_) continue;
-      bucket->tick_ = tick_count_;
-      if (bucket->limited()) {
-        bucket->Refill(now);
-        bucket->left_ = bucket->available();
-      } else {
-        bucket->left_ = kUnlimited;  // its limit was lifted while the flow waited
+    entry.quantum = kQuantum;
+    for (std::size_t i = 0; i < entry.path.size(); ++i) {
+      BucketState& bucket = state(entry, i);
+      if (bucket.round != round_) {
+        bucket.round = round_;
+        if (bucket.bucket->limited()) {
+          bucket.bucket->Refill(now);
+          bucket.left = bucket.bucket->available();
+          bucket.quantum = QuantumOf(*bucket.bucket, bucket.queued);
+        } else {
+          bucket.left = kUnlimited;  // its limit was lifted while the flow waited
+          bucket.quantum = kQuantum;
+        }
+        bucket.had = bucket.left;
+        touched_.push_back(entry.slots[i]);
       }
-      bucket->taken_ = bucket->left_;
-      touched_.push_back(bucket);
+      entry.quantum = std::min(entry.quantum, bucket.quantum);
     }
   }
+}
 
-  for (int round = 0; round < kShareRounds; ++round) {
-    for (TokenBucket* bucket : touched_) bucket->sharers_ = 0;
+// Equal shares of every bucket among the waiters that can still take from all of theirs; what a
+// waiter cannot take (a tighter bucket, or it wants less) goes round again to the others.
+void Limiter::ShareEqually() {
+  for (int pass = 0; pass < kShareRounds; ++pass) {
+    for (const std::uint32_t slot : touched_) states_[slot].sharers = 0;
     bool any = false;
     for (Entry& entry : queue_) {
       entry.share = 0;
       if (entry.left == 0 || entry.path.empty()) continue;
       bool open = true;
-      for (TokenBucket* bucket : entry.path) open = open && bucket->left_ > 0;
+      for (std::size_t i = 0; i < entry.path.size(); ++i) open = open && state(entry, i).left > 0;
       if (!open) continue;
-      entry.share = entry.left;  // marks the entry as sharing this round
-      for (TokenBucket* bucket : entry.path) ++bucket->sharers_;
+      entry.share = entry.left;  // marks the entry as sharing this pass
+      for (std::size_t i = 0; i < entry.path.size(); ++i) ++state(entry, i).sharers;
       any = true;
     }
     if (!any) break;
     for (Entry& entry : queue_) {
       if (entry.share == 0) continue;
-      for (TokenBucket* bucket : entry.path) {
-        if (bucket->left_ != kUnlimited) {
-          entry.share = std::min(entry.share, bucket->left_ / bucket->sharers_);
-        }
+      for (std::size_t i = 0; i < entry.path.size(); ++i) {
+        const BucketState& bucket = state(entry, i);
+        if (bucket.left != kUnlimited)
+          entry.share = std::min(entry.share, bucket.left / bucket.sharers);
       }
-      if (entry.share < std::min(kQuantum, entry.left)) entry.share = 0;
+      if (entry.share < std::min(entry.quantum, entry.left)) entry.share = 0;
     }
     std::uint64_t handed = 0;
     for (Entry& entry : queue_) {
       if (entry.share == 0) continue;
-      for (TokenBucket* bucket : entry.path) {
-        if (bucket->left_ != kUnlimited) bucket->left_ -= entry.share;
+      for (std::size_t i = 0; i < entry.path.size(); ++i) {
+        BucketState& bucket = state(entry, i);
+        if (bucket.left != kUnlimited) bucket.left -= entry.share;
       }
       entry.left -= entry.share;
       entry.got += entry.share;
       handed += entry.share;
     }
-    if (handed == 0) break;  // fewer tokens than sharers: the crumbs below
+    if (handed == 0) break;  // fewer tokens than sharers: the turns take the crumbs
   }
+}
 
-  // Shares too small to split go round in turns, a quantum each, the longest unserved first. A
-  // bucket that cannot pay a whole quantum now keeps its tokens for the next tick; the quantum
-  // never exceeds what a bucket can hold, so every waiter's turn comes.
+// Shares too small to split go round in turns, a quantum each, the longest unserved first. A
+// bucket that cannot pay a whole quantum now keeps its tokens for the next round; the quantum
+// never exceeds what a bucket can hold, so every waiter's turn comes.
+void Limiter::TakeTurns() {
   turns_.clear();
-  const std::uint64_t tick_serve_start = serve_count_;
+  round_serve_start_ = serve_count_;
   for (std::size_t i = 0; i < queue_.size(); ++i) {
     Entry& entry = queue_[i];
     if (entry.path.empty()) {
@@ -164,40 +241,47 @@ void Limiter::Tick() {
   });
   for (const std::size_t i : turns_) {
     Entry& entry = queue_[i];
-    std::uint64_t bytes = std::min(kQuantum, entry.left);
-    for (TokenBucket* bucket : entry.path) {
-      if (bucket->limited()) bytes = std::min(bytes, bucket->capacity_ / TokenBucket::kUnitsPerByte);
-    }
+    const std::uint64_t bytes = std::min(entry.quantum, entry.left);
     bool covered = bytes > 0;
-    for (TokenBucket* bucket : entry.path) covered = covered && bucket->left_ >= bytes;
+    for (std::size_t b = 0; b < entry.path.size(); ++b)
+      covered = covered && state(entry, b).left >= bytes;
     if (!covered) continue;
-    for (TokenBucket* bucket : entry.path) {
-      if (bucket->left_ != kUnlimited) bucket->left_ -= bytes;
+    for (std::size_t b = 0; b < entry.path.size(); ++b) {
+      BucketState& bucket = state(entry, b);
+      if (bucket.left != kUnlimited) bucket.left -= bytes;
     }
     entry.left -= bytes;
     entry.got += bytes;
     entry.waiter->served_at_ = ++serve_count_;
   }
+}
 
-  for (TokenBucket* bucket : touched_) {
-    if (bucket->limited() && bucket->taken_ != kUnlimited) bucket->Take(bucket->taken_ - bucket->left_);
+// Takes what the round handed out from the buckets, and keeps a bucket that served several
+// waiters shared for a moment.
+void Limiter::Settle(Nanos now) {
+  for (const std::uint32_t slot : touched_) {
+    BucketState& bucket = states_[slot];
+    if (bucket.had != kUnlimited) bucket.bucket->Take(bucket.had - bucket.left);
+    bucket.served = 0;
   }
-
-  for (TokenBucket* bucket : touched_) bucket->served_ = 0;
   for (const Entry& entry : queue_) {
     if (entry.got == 0) continue;
-    for (TokenBucket* bucket : entry.path) ++bucket->served_;
+    for (std::size_t i = 0; i < entry.path.size(); ++i) ++state(entry, i).served;
   }
-  for (TokenBucket* bucket : touched_) {
-    if (bucket->served_ > 1) bucket->contended_until_ = now + kContentionHold;
+  for (const std::uint32_t slot : touched_) {
+    BucketState& bucket = states_[slot];
+    if (bucket.served > 1) bucket.contended_until = now + kContentionHold;
   }
+}
 
+// The waiters served leave the queue with their grants; the others keep their order.
+void Limiter::HandOut() {
   grants_.clear();
   std::size_t kept = 0;
   for (Entry& entry : queue_) {
     if (entry.got > 0) {
-      if (entry.waiter->served_at_ <= tick_serve_start) entry.waiter->served_at_ = ++serve_count_;
-      Unqueue(entry);
+      if (entry.waiter->served_at_ <= round_serve_start_) entry.waiter->served_at_ = ++serve_count_;
+      Release(entry);
       entry.waiter->slot_ = Waiter::kNotQueued;
       grants_.push_back(Grant{entry.waiter, entry.got});
     } else {

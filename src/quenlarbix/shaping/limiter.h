@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "quenlarbix/shaping/clock.h"
@@ -71,23 +72,47 @@ class Limiter {
 
   bool has_waiters() const { return !queue_.empty(); }
   std::size_t waiter_count() const { return queue_.size(); }
+  // Queued waiters whose path holds `bucket` (the admin listener's and the cluster's demand).
+  std::uint32_t queued_on(const TokenBucket& bucket) const {
+    const auto it = state_of_.find(&bucket);
+    return it == state_of_.end() ? 0 : states_[it->second].queued;
+  }
 
   // Lets every queued waiter choose its path and wish anew (after a new configuration or flag).
   // Buckets of the old paths must still be alive. A wish of 0 is taken as 1.
   using Resolver = std::function<void(Waiter&, Path&, std::uint64_t& want)>;
   void Repath(const Resolver& resolve);
 
-  // Serves the queue from what the buckets gathered since the last tick.
+  // One round: serves the queue from what the buckets gathered since the last round.
   void Tick();
 
  private:
+  // What the limiter knows of a bucket that waiters queue on, kept while any do and a moment
+  // after, in a slot of its own so that a round reaches it without a look-up.
+  struct BucketState {
+    TokenBucket* bucket = nullptr;
+    std::uint32_t queued = 0;  // queued waiters whose path holds the bucket
+    // Until then the bucket is shared: a flow that asks between rounds waits for its share rather
+    // than take what the tokens gathered since the last round.
+    Nanos contended_until{0};
+    // This round's: what is left to hand out, what there was, the turn size, how many share.
+    std::uint64_t left = 0;
+    std::uint64_t had = 0;
+    std::uint64_t quantum = 0;
+    std::uint32_t sharers = 0;
+    std::uint32_t served = 0;
+    std::uint64_t round = 0;  // the last round that used the state
+  };
+  using Slots = std::array<std::uint32_t, Path::kMaxBuckets>;
   struct Entry {
     Waiter* waiter;
     Path path;
+    Slots slots;  // the states of path's buckets, in the same order
     std::uint64_t want;
     std::uint64_t left = 0;
     std::uint64_t got = 0;
     std::uint64_t share = 0;
+    std::uint64_t quantum = 0;
   };
   struct Grant {
     Waiter* waiter;
@@ -95,15 +120,32 @@ class Limiter {
   };
 
   void Enqueue(Waiter& waiter, const Path& path, std::uint64_t want);
-  static void Unqueue(const Entry& entry);
+  // Counts the entry's path in (or out of) the states of its buckets.
+  void Hold(Entry& entry);
+  void Release(const Entry& entry);
+  std::uint32_t StateOf(TokenBucket* bucket);
+  bool Contended(const TokenBucket* bucket, Nanos now) const;
+  BucketState& state(const Entry& entry, std::size_t i) { return states_[entry.slots[i]]; }
+
+  // The steps of a round, in order.
+  void Begin(Nanos now);
+  void ShareEqually();
+  void TakeTurns();
+  void Settle(Nanos now);
+  void HandOut();
+  void ForgetIdleStates(Nanos now);
 
   Clock clock_;
   std::vector<Entry> queue_;
-  std::vector<TokenBucket*> touched_;
+  std::vector<BucketState> states_;
+  std::vector<std::uint32_t> free_states_;
+  std::unordered_map<const TokenBucket*, std::uint32_t> state_of_;
+  std::vector<std::uint32_t> touched_;  // the states this round uses
   std::vector<Grant> grants_;
   std::vector<std::size_t> turns_;
-  std::uint64_t tick_count_ = 0;
+  std::uint64_t round_ = 0;
   std::uint64_t serve_count_ = 0;
+  std::uint64_t round_serve_start_ = 0;
 };
 
 }  // namespace quenlarbix::shaping

@@ -201,6 +201,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          s.admin_credentials = std::string(v);
          return true;
        }},
+      {"upstream_idle_connections", number(s.upstream_idle_connections, 0, 100'000)},
+      {"upstream_idle_timeout", seconds(s.upstream_idle_timeout)},
   };
 
   std::size_t line_number = 0;

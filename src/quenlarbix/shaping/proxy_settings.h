@@ -52,6 +52,8 @@ struct ProxySettings {
   // "user:password" in a file only root (or the service's own user) can read; needed by an
   // admin_listen that is not a loopback address.
   std::string admin_credentials;
+  std::size_t upstream_idle_connections = 64;  // kept open per Web server address; 0: none
+  std::chrono::milliseconds upstream_idle_timeout{30'000};
 
   bool operator==(const ProxySettings&) const = default;
 };

@@ -17,8 +17,8 @@ constexpr auto kHousekeeping = std::chrono::seconds(1);
 
 }  // namespace
 
-ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlarbix::shaping::Log log,
-                         Clock clock)
+ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings,
+                         ::quenlarbix::shaping::Log log, Clock clock)
     : io_(io),
       settings_versions_{std::move(settings)},
       settings_(&settings_versions_.front()),
@@ -29,6 +29,8 @@ ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings, ::quenlar
       meter_(clock_),
       clients_(clock_, settings_versions_.front().max_client_limiters,
                std::chrono::duration_cast<Nanos>(settings_versions_.front().client_limiter_expiry)),
+      upstream_pool_(settings_versions_.front().upstream_idle_connections,
+                     settings_versions_.front().upstream_idle_timeout),
       tick_timer_(io),
       housekeeping_timer_(io) {}
 
@@ -43,6 +45,7 @@ void ShapingCore::Stop() {
   stopped_ = true;
   tick_timer_.cancel();
   housekeeping_timer_.cancel();
+  upstream_pool_.Clear();
   // Close takes each connection out of the map.
   while (!connections_.empty()) {
     const auto connection = connections_.begin()->second;
@@ -77,8 +80,9 @@ std::uint16_t ShapingCore::UpstreamPort() const {
   if (port == listen_endpoint_.port()) {
     boost::system::error_code ec;
     const auto upstream = asio::ip::make_address(settings().upstream_host, ec);
-    if (!ec && (upstream.is_loopback() || upstream.is_unspecified() ||
-                upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
+    if (!ec &&
+        (upstream.is_loopback() || upstream.is_unspecified() ||
+         upstream == listen_endpoint_.address() || listen_endpoint_.address().is_unspecified())) {
       return 0;
     }
     if (ec && settings().upstream_host == "localhost") return 0;
@@ -118,6 +122,8 @@ void ShapingCore::ArmHousekeeping() {
   housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->clients_.Expire();
+    for (const auto& [connection, held] : self->connections_) connection->ParkIfIdle();
+    self->upstream_pool_.Expire();
     self->ArmHousekeeping();
   });
 }

@@ -25,6 +25,7 @@
 #include "quenlarbix/shaping/proxy_events.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 #include "quenlarbix/shaping/shaping_policy.h"
+#include "quenlarbix/shaping/upstream_pool.h"
 
 namespace quenlarbix::shaping {
 
@@ -55,6 +56,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   const Meter& meter() const { return meter_; }
   ClientTable& clients() { return clients_; }
   const ClientTable& clients() const { return clients_; }
+  UpstreamPool& upstream_pool() { return upstream_pool_; }
   ProxyEvents& events() { return events_; }
   const ProxyEvents& events() const { return events_; }
   void Log(std::string_view line) const {
@@ -110,6 +112,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Meter meter_;
   ClientTable clients_;
   ProxyEvents events_;
+  UpstreamPool upstream_pool_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer housekeeping_timer_;
   bool ticking_ = false;

@@ -1,0 +1,120 @@
+#include "quenlarbix/shaping/upstream_pool.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace quenlarbix::shaping {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// True when the server has neither closed nor sent anything: a read would block.
+bool StillIdle(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+UpstreamPool::UpstreamPool(std::size_t per_server, std::chrono::milliseconds idle_timeout)
+    : per_server_(per_server), idle_timeout_(idle_timeout) {}
+
+UpstreamPool::~UpstreamPool() {
+  *alive_ = false;
+  Clear();
+}
+
+std::optional<tcp::socket> UpstreamPool::Take(const std::string& server) {
+  const auto found = servers_.find(server);
+  if (found == servers_.end()) return std::nullopt;
+  List& list = found->second;
+  while (!list.empty()) {
+    tcp::socket socket = std::move(list.back().socket);
+    list.pop_back();
+    --size_;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);  // its watcher ends without touching it
+    if (StillIdle(socket)) {
+      ++reused_;
+      if (list.empty()) servers_.erase(found);
+      return socket;
+    }
+    socket.close(ignored);
+  }
+  servers_.erase(found);
+  return std::nullopt;
+}
+
+void UpstreamPool::Give(const std::string& server, tcp::socket socket) {
+  boost::system::error_code ignored;
+  if (per_server_ == 0 || !socket.is_open() || !StillIdle(socket)) {
+    socket.close(ignored);
+    return;
+  }
+  List& list = servers_[server];
+  if (list.size() >= per_server_) {
+    // The oldest goes: the newest has the longest to live before the server's own timeout.
+    list.front().socket.close(ignored);
+    list.pop_front();
+    --size_;
+  }
+  list.push_back(Idle{std::move(socket), std::chrono::steady_clock::now(), ++next_id_});
+  ++size_;
+  Watch(server, list.back());
+}
+
+void UpstreamPool::Watch(const std::string& server, Idle& idle) {
+  idle.socket.async_wait(tcp::socket::wait_read, [this, alive = alive_, server, id = idle.id](
+                                                     const boost::system::error_code& ec) {
+    // Cancelled: taken, replaced or the pool is closing.
+    if (!*alive || ec == asio::error::operation_aborted) return;
+    Drop(server, id);
+  });
+}
+
+void UpstreamPool::Drop(const std::string& server, std::uint64_t id) {
+  const auto found = servers_.find(server);
+  if (found == servers_.end()) return;
+  List& list = found->second;
+  const auto it =
+      std::find_if(list.begin(), list.end(), [id](const Idle& idle) { return idle.id == id; });
+  if (it == list.end()) return;
+  boost::system::error_code ignored;
+  it->socket.close(ignored);
+  list.erase(it);
+  --size_;
+  if (list.empty()) servers_.erase(found);
+}
+
+void UpstreamPool::Expire() {
+  const auto oldest = std::chrono::steady_clock::now() - idle_timeout_;
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    List& list = it->second;
+    while (!list.empty() && list.front().since <= oldest) {
+      boost::system::error_code ignored;
+      list.front().socket.close(ignored);
+      list.pop_front();
+      --size_;
+    }
+    it = list.empty() ? servers_.erase(it) : std::next(it);
+  }
+}
+
+void UpstreamPool::Clear() {
+  for (auto& [server, list] : servers_) {
+    for (Idle& idle : list) {
+      boost::system::error_code ignored;
+      idle.socket.close(ignored);
+    }
+  }
+  servers_.clear();
+  size_ = 0;
+}
+
+}  // namespace quenlarbix::shaping
