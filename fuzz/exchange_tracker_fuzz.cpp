@@ -114,8 +114,10 @@ class Run {
     }
     if (server_ends && tracker_.started()) {
       std::vector<OutRun> runs;
-      tracker_.OnServerEnd(Bytes(pending_server_), runs);
-      FUZZ_CHECK(Covered(runs) == pending_server_.size());
+      const std::size_t covered = tracker_.OnServerEnd(Bytes(pending_server_), runs);
+      FUZZ_CHECK(Covered(runs) == covered && covered <= pending_server_.size());
+      // What goes on when the server closes is a tunnel's; a head cut short is owed a 502.
+      if (!tracker_.tunnel()) FUZZ_CHECK(covered == 0);
       Take(runs);
       outcome_.server_consumed += pending_server_.size();
       pending_server_.clear();
@@ -274,14 +276,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Print("cut", cut);
   }
   FUZZ_CHECK(cut.started == whole.started);
-  // Once the server closes, every byte it sent has gone somewhere.
+  // Once the server closes, every byte it sent has gone on or been dropped.
   for (const Outcome* o : {&whole, &cut}) {
     if (server_ends && o->started) FUZZ_CHECK(o->server_consumed == server.size());
   }
   // Which client bytes were still requests when a server turned the connection into a tunnel
   // depends on how the two directions' bytes interleaved, which the cuts change; and a server's
   // head that is no HTTP is seen as such at once when it comes whole (the rest is tunnelled)
-  // but only at its end when it comes in pieces (the rest goes on as a head cut short). Short
+  // but only at its end when it comes in pieces (the rest is dropped as a head cut short). Short
   // of a tunnel, nothing may depend on the cuts.
   if (whole.tunnel || cut.tunnel) return 0;
   FUZZ_CHECK(cut.client_consumed == whole.client_consumed);

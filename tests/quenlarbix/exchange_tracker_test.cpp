@@ -476,9 +476,24 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
     EXPECT_EQ(o.delivered, huge) << "a head past the limit, in pieces of " << piece;
   }
 
-  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Len";
-  EXPECT_EQ(Replay("GET / HTTP/1.1\r\nHost: a\r\n\r\n", cut, {5}).delivered, cut)
-      << "a head cut short by the close";
+}
+
+// A head cut short by the close is no response: nothing of it goes on, the request still waits
+// for one (the connection answers 502), and bytes that answer no request go nowhere.
+TEST(ExchangeTracker, WhatTheCloseCutsShortIsDropped) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const std::string& server :
+       {std::string("HTTP/1.1 200 OK\r\nContent-Len"), std::string("H"),
+        whole + "HTTP/1.1 200 OK\r\n", whole + "unasked"}) {
+    SCOPED_TRACE(server);
+    for (const std::size_t piece : {100000, 5}) {
+      const bool first_whole = server.rfind(whole, 0) == 0;
+      const Outcome o = Replay(get, server, {piece});
+      EXPECT_EQ(o.delivered, first_whole ? whole : "");
+      EXPECT_EQ(o.outstanding, first_whole ? 0u : 1u);
+    }
+  }
 }
 
 TEST(ExchangeTracker, PipelineBoundHoldsFurtherRequests) {

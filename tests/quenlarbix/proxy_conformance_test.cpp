@@ -136,6 +136,40 @@ TEST_F(Conformance, RawRequests) {
       << "none left behind once the clients are gone";
 }
 
+// What a Web server that closes sends on: nothing of a head it cut short (the client gets a 502
+// instead), nothing that answers no request.
+TEST_F(Conformance, ServersThatCloseEarly) {
+  StartProxy();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n";
+  const struct {
+    const char* name;
+    std::string response;  // the server's bytes before it closes
+    std::string reply;     // how the client's answer begins
+    bool whole = false;    // `reply` is all of it
+  } cases[] = {
+      {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Len", bad_gateway},
+      {"a status line cut short", "HTTP/1.1 2", bad_gateway},
+      {"a second head cut short", ok + "HTTP/1.1 200 OK\r\n", ok, true},
+      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok,
+       true},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(RawUpstream::Mode::kAnswerAndClose, c.response);
+    ConfigureSites(upstream.port());
+    const RawReply reply = Exchange("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    if (c.whole) {
+      EXPECT_EQ(reply.bytes, c.reply);
+    } else {
+      EXPECT_EQ(reply.bytes.substr(0, c.reply.size()), c.reply) << reply.bytes;
+    }
+    EXPECT_TRUE(reply.closed);
+  }
+}
+
 // A request that was refused is answered only after the responses to the requests before it.
 TEST_F(Conformance, RefusalWaitsItsTurn) {
   StartProxy();

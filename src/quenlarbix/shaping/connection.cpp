@@ -348,6 +348,8 @@ bool Connection::StepServer() {
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
     new_runs_.clear();
+    // What the runs leave out (a head cut short) is dropped: it ends the buffer, no run covers
+    // it, so no write reaches it.
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ = from_server_.size();
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());

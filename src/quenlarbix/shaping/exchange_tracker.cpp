@@ -509,26 +509,26 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
   return pos;
 }
 
-void ExchangeTracker::OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs) {
+std::size_t ExchangeTracker::OnServerEnd(std::span<const std::uint8_t> rest,
+                                         std::vector<OutRun>& runs) {
   State& s = *state_;
   if (s.mode != State::Mode::kTunnel && s.response && s.response_head_done) {
     error_code ec;
     s.response->put_eof(ec);
     if (!ec && s.response->is_done()) s.FinishResponse(false);
   }
-  if (rest.empty()) return;
   if (s.mode == State::Mode::kTunnel) {
     Emit(runs, s.tunnel_tag, false, s.tunnel_seen, rest.size());
     s.tunnel_seen += rest.size();
-    return;
+    return rest.size();
   }
-  // A head cut short by the close still reaches the client as it was.
-  auto tag = s.tag;
-  if (!tag) {
-    tag = std::make_shared<ResponseTag>();
-    tag->host = s.FrontHost();
+  // A head cut short by the close is no response: nothing of it goes on, and the request it
+  // was to answer is owed a 502. Bytes that answer no request are owed to nobody.
+  if (s.response && !s.response_head_done) {
+    s.response.reset();
+    s.response_held = 0;
   }
-  Emit(runs, tag, true, 0, rest.size());
+  return 0;
 }
 
 bool ExchangeTracker::started() const { return state_->started; }

@@ -67,9 +67,10 @@ class ExchangeTracker {
   // many bytes that is. Bytes that answer no request yet stay unconsumed until the client's next
   // request has been taken (or the server closes).
   std::size_t OnServerBytes(std::span<const std::uint8_t> bytes, std::vector<OutRun>& runs);
-  // The server closed: a body that runs to the close ends, and the unconsumed `rest` is passed on
-  // as it is.
-  void OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs);
+  // The server closed: a body that runs to the close ends, and the unconsumed `rest` goes on in a
+  // tunnel; over HTTP it is a head cut short or bytes that answer nothing, and is dropped.
+  // Returns how many of `rest` the appended runs cover.
+  std::size_t OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs);
 
   // A request head or ClientHello is complete: bytes are ready for the upstream.
   bool started() const;
