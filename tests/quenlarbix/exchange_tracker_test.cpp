@@ -475,7 +475,6 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
     const Outcome o = Replay("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", huge, {piece}, false);
     EXPECT_EQ(o.delivered, huge) << "a head past the limit, in pieces of " << piece;
   }
-
 }
 
 // A head cut short by the close is no response: nothing of it goes on, the request still waits
@@ -483,9 +482,8 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
 TEST(ExchangeTracker, WhatTheCloseCutsShortIsDropped) {
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  for (const std::string& server :
-       {std::string("HTTP/1.1 200 OK\r\nContent-Len"), std::string("H"),
-        whole + "HTTP/1.1 200 OK\r\n", whole + "unasked"}) {
+  for (const std::string& server : {std::string("HTTP/1.1 200 OK\r\nContent-Len"), std::string("H"),
+                                    whole + "HTTP/1.1 200 OK\r\n", whole + "unasked"}) {
     SCOPED_TRACE(server);
     for (const std::size_t piece : {100000, 5}) {
       const bool first_whole = server.rfind(whole, 0) == 0;

@@ -151,8 +151,7 @@ TEST_F(Conformance, ServersThatCloseEarly) {
       {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Len", bad_gateway},
       {"a status line cut short", "HTTP/1.1 2", bad_gateway},
       {"a second head cut short", ok + "HTTP/1.1 200 OK\r\n", ok, true},
-      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok,
-       true},
+      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok, true},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
   };

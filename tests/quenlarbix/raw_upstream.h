@@ -20,10 +20,10 @@ namespace quenlarbix::shaping::testing {
 class RawUpstream {
  public:
   enum class Mode {
-    kAnswer,  // `response` to each complete request
-    kSilent,  // reads everything, never answers
-    kClose,   // closes as soon as a request's first bytes came
-    kStall,   // sends the first half of `response` once a request is complete, then nothing
+    kAnswer,          // `response` to each complete request
+    kSilent,          // reads everything, never answers
+    kClose,           // closes as soon as a request's first bytes came
+    kStall,           // sends the first half of `response` once a request is complete, then nothing
     kAnswerAndClose,  // sends `response` once a request is complete, then closes
   };
 

@@ -1,11 +1,12 @@
 #include "quenlarbix/shaping/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <utility>
 
 #include "quenlarbix/shaping/shaping_core.h"
@@ -201,6 +202,38 @@ void Connection::OnClientRead(const error_code& ec, std::size_t n) {
     }
   }
   Pump();
+  if (client_side_ == ClientSide::kHungUp) WatchHangUp();
+}
+
+// A client that hung up while its response flows may only have shut its sending side and still
+// read, or it may be gone, which shows only as the reset its system answers our next bytes with.
+// A response the limit holds back may not send those for seconds: so one byte goes ahead of the
+// limit at once, and the reset is watched for instead of waited for at a later write.
+void Connection::WatchHangUp() {
+  if (ending_ != Ending::kOpen || watching_reset_) return;
+  watching_reset_ = true;
+  AwaitClientReset();
+  if (ending_ == Ending::kOpen && waiting_grant_) {
+    core_->limiter().Withdraw(*this);
+    waiting_grant_ = false;
+    WriteClient(1);
+  }
+}
+
+void Connection::AwaitClientReset() {
+  if (ClientReset()) {
+    Close();
+    return;
+  }
+  client_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const error_code& ec) {
+    if (ec || self->ending_ == Ending::kClosed) return;
+    self->AwaitClientReset();  // woken by urgent data, not by an error: watch on
+  });
+}
+
+bool Connection::ClientReset() {
+  pollfd p{client_.native_handle(), 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void Connection::Connect() {

@@ -56,6 +56,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void CheckEnd();
   void ReadClient();
   void OnClientRead(const boost::system::error_code& ec, std::size_t n);
+  void WatchHangUp();
+  void AwaitClientReset();
+  bool ClientReset();
   void Connect();
   void ConnectRouted();
   void OnConnected(const boost::system::error_code& ec);
@@ -96,6 +99,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool client_reading_ = false;
   bool upstream_writing_ = false;
   bool upstream_shut_ = false;
+  bool watching_reset_ = false;  // the client hung up; a reset would show it is gone
 
   // Server to client: I/O under way.
   std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_
