@@ -281,6 +281,12 @@ struct ExchangeTracker::State {
     // One Host, and on HTTP/1.1 always one, with a value that can be an authority.
     if (r.host_fields > 1 || (r.version >= 11 && r.host_fields == 0)) return 400;
     if (r.host && !ValidAuthority(*r.host)) return 400;
+    // A length past a signed 64-bit number, which nginx refuses too, is one a server may read
+    // as another.
+    if (const auto length = r.content_length();
+        length && *length > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      return 400;
+    }
     if (r.transfer_encoding) {
       // Over HTTP/1.0 the server may not know chunked; beside Content-Length it is smuggling.
       if (r.version < 11 || r.content_length_field) return 400;
