@@ -65,6 +65,7 @@ struct Outcome {
   bool tunnel = false;
   bool started = false;
   bool head_partial = false;
+  bool closing = false;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -127,6 +128,7 @@ class Run {
     outcome_.tunnel = tracker_.tunnel();
     outcome_.started = tracker_.started();
     outcome_.head_partial = tracker_.head_partial();
+    outcome_.closing = tracker_.closing();
     Describe();
     return outcome_;
   }
@@ -284,8 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // depends on how the two directions' bytes interleaved, which the cuts change; and a server's
   // head that is no HTTP is seen as such at once when it comes whole (the rest is tunnelled)
   // but only at its end when it comes in pieces (the rest is dropped as a head cut short). Short
-  // of a tunnel, nothing may depend on the cuts.
-  if (whole.tunnel || cut.tunnel) return 0;
+  // of a tunnel, nothing may depend on the cuts. A response that says the connection closes
+  // stops the requests behind it where it came, which the cuts change as well.
+  if (whole.tunnel || cut.tunnel || whole.closing || cut.closing) return 0;
   FUZZ_CHECK(cut.client_consumed == whole.client_consumed);
   FUZZ_CHECK(cut.inserts == whole.inserts);
   // Beast checks a request line as soon as it can when the head comes at once, but only once

@@ -195,6 +195,7 @@ conformance = {
     "absolute_port_letters": "GET http://a.example:ab/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
     "host_port_letters": "GET / HTTP/1.1\r\nHost: a.example:ab\r\n\r\n",
     "absolute_percent": "GET http://a%2eexample/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "after_close": "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\nHost: a.example\r\n\r\n",
     "host_ipv6": "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
 }
 for name, request in conformance.items():
@@ -203,6 +204,8 @@ for name, request in conformance.items():
 exchange("conformance_cut_head", "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Len")
 exchange("conformance_unasked", "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", ok + "HTTP/1.1 200 OK\r\n\r\n")
+exchange("conformance_close_announced", "GET /1 HTTP/1.1\r\nHost: a.example\r\n\r\n" * 2,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
 exchange("conformance_partial", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0\r\n\r\n", partial)
 
 

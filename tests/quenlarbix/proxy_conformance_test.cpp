@@ -58,8 +58,12 @@ TEST_F(Conformance, RawRequests) {
        ""},
       {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, true, ""},
       {"a Host that is no authority", "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n", 400, true, ""},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, false,
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, true,
        "GET / HTTP/1.0\r\n" + kFor + "\r\n", false, -1},
+      {"a request after Connection: close",
+       "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"
+       "GET /2 HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       200, true, "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n" + kFor + "\r\n"},
       {"forged X-Forwarded-For",
        "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 200, false,
        "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n" + kFor + "\r\n"},
@@ -163,11 +167,14 @@ TEST_F(Conformance, ServersThatCloseEarly) {
   StartProxy();
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n";
+  const std::string close_ok =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
   const struct {
     const char* name;
     std::string response;  // the server's bytes before it closes
     std::string reply;     // how the client's answer begins
     bool whole = false;    // `reply` is all of it
+    int requests = 1;      // pipelined GETs
   } cases[] = {
       {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Len", bad_gateway},
       {"a status line cut short", "HTTP/1.1 2", bad_gateway},
@@ -175,12 +182,16 @@ TEST_F(Conformance, ServersThatCloseEarly) {
       {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok, true},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+      // The next request was forwarded, but the server said it would close: no 502 for it.
+      {"a close announced", close_ok, close_ok, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawUpstream upstream(RawUpstream::Mode::kAnswerAndClose, c.response);
     ConfigureSites(upstream.port());
-    const RawReply reply = Exchange("GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i) requests += "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    const RawReply reply = Exchange(requests);
     if (c.whole) {
       EXPECT_EQ(reply.bytes, c.reply);
     } else {

@@ -531,13 +531,19 @@ void Connection::CheckEnd() {
     }
   }
   if (server_side_ == ServerSide::kEnded && delivered) {
-    if (!tunnel && outstanding > 0 && !answering) {
+    if (!tunnel && outstanding > 0 && !answering && !tracker_->closing()) {
       // The server closed before its response began: the client is owed a word.
       core_->events().Count(UpstreamFailure::kClosedWithoutResponse);
       SendLocal(502);
       return;
     }
     if (!tunnel && answering) core_->events().Count(UpstreamFailure::kReset);
+    EndGracefully();
+    return;
+  }
+  if (tracker_->closing() && !tunnel && outstanding == 0 && delivered && !forward_ &&
+      !tracker_->body_partial()) {
+    // The exchange that said it was the last is over: we close, as the server would.
     EndGracefully();
     return;
   }

@@ -216,6 +216,8 @@ struct ExchangeTracker::State {
   std::string forwarded_line;
   Mode mode = Mode::kDetect;
   bool started = false;
+  // A request or a response said the connection ends after it: no request is taken after that.
+  bool closing = false;
   bool hello_partial = false;
   int rejection = 0;
   bool broken = false;
@@ -238,6 +240,7 @@ struct ExchangeTracker::State {
 
   bool Blocked() const {
     if (request || in_body) return false;  // a request under way is always read to its end
+    if (closing) return true;
     if (pending.size() >= options.max_pipeline) return true;
     return !pending.empty() && (pending.back().upgrade || pending.back().connect);
   }
@@ -339,6 +342,8 @@ struct ExchangeTracker::State {
       body.StartLength(*length);
       in_body = true;
     }
+    // The server closes after answering it and reads no further request; none goes on.
+    if (!r.keep_alive()) closing = true;
     pending.push_back(std::move(p));
     request.reset();
     request_held = 0;
@@ -475,6 +480,7 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
       s.response_head_done = true;
       s.response_held = 0;
       const int status = s.response->status;
+      if (status / 100 != 1 && !s.response->keep_alive()) s.closing = true;
       const bool head_request = !s.pending.empty() && s.pending.front().head;
       s.response_has_body = !(head_request || status / 100 == 1 || status == 204 || status == 304);
       s.tag = std::make_shared<ResponseTag>();
@@ -539,6 +545,7 @@ std::size_t ExchangeTracker::OnServerEnd(std::span<const std::uint8_t> rest,
 
 bool ExchangeTracker::started() const { return state_->started; }
 bool ExchangeTracker::tunnel() const { return state_->mode == State::Mode::kTunnel; }
+bool ExchangeTracker::closing() const { return state_->closing; }
 bool ExchangeTracker::client_blocked() const {
   return state_->mode == State::Mode::kHttp && state_->Blocked();
 }

@@ -75,7 +75,11 @@ class ExchangeTracker {
   // A request head or ClientHello is complete: bytes are ready for the upstream.
   bool started() const;
   bool tunnel() const;
-  // Waits for a response (to an Upgrade or CONNECT, or the pipeline is full) before taking more.
+  // A request (Connection: close, HTTP/1.0) or a response said the connection ends after it: no
+  // request after it is taken, and the server's close is no failure for those forwarded already.
+  bool closing() const;
+  // Waits for a response (to an Upgrade or CONNECT, the pipeline is full, or the connection is
+  // closing) before taking more.
   bool client_blocked() const;
   // 0, or the status to answer once the earlier responses are out (400 malformed, 431 head too
   // large, 501 a transfer coding we do not know); no further client bytes are taken.
