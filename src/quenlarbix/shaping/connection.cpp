@@ -217,6 +217,7 @@ void Connection::WatchHangUp() {
     core_->limiter().Withdraw(*this);
     waiting_grant_ = false;
     WriteClient(1);
+    UpdateDeadline();
   }
 }
 
