@@ -187,7 +187,7 @@ conformance = {
     "chunk_overflow": post + "10000000000000000\r\n",
     "chunk_bare_lf": post + "5\nhello\r\n0\r\n\r\n",
     "chunk_extension": post + "5;" + "e" * 5000,
-    "chunk_past_56_bits": post + "8000000000000000\r\nhello",
+    "chunk_past_52_bits": post + "8000000000000000\r\nhello",
     "chunk_leading_zeros": post + "0005\r\nhello\r\n000\r\n\r\n",
     "length_past_63_bits": "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 9223372036854775808\r\n\r\n",
     "trailer_length": post + "0\r\nContent-Length: 50\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a.example\r\n\r\n",

@@ -77,9 +77,9 @@ class RequestBody {
   // A chunk extension is a few names and values; one that runs on is an attack on the buffer.
   static constexpr std::size_t kMostExtension = 4096;
 
-  // The largest chunk haproxy takes (a 56-bit size): a server that reads a size into a signed
-  // or narrower number must never see one it would take for another.
-  static constexpr std::uint64_t kMostChunk = (std::uint64_t{1} << 56) - 1;
+  // The largest chunk haproxy 2.6 takes (a 52-bit size): a server that reads a size into a
+  // signed or narrower number must never see one it would take for another.
+  static constexpr std::uint64_t kMostChunk = (std::uint64_t{1} << 52) - 1;
 
   static bool IsFieldByte(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
   static bool IsTokenByte(std::uint8_t c) {
