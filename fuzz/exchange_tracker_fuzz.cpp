@@ -65,6 +65,7 @@ struct Outcome {
   bool tunnel = false;
   bool started = false;
   bool head_partial = false;
+  bool closing = false;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -114,8 +115,10 @@ class Run {
     }
     if (server_ends && tracker_.started()) {
       std::vector<OutRun> runs;
-      tracker_.OnServerEnd(Bytes(pending_server_), runs);
-      FUZZ_CHECK(Covered(runs) == pending_server_.size());
+      const std::size_t covered = tracker_.OnServerEnd(Bytes(pending_server_), runs);
+      FUZZ_CHECK(Covered(runs) == covered && covered <= pending_server_.size());
+      // What goes on when the server closes is a tunnel's; a head cut short is owed a 502.
+      if (!tracker_.tunnel()) FUZZ_CHECK(covered == 0);
       Take(runs);
       outcome_.server_consumed += pending_server_.size();
       pending_server_.clear();
@@ -125,6 +128,7 @@ class Run {
     outcome_.tunnel = tracker_.tunnel();
     outcome_.started = tracker_.started();
     outcome_.head_partial = tracker_.head_partial();
+    outcome_.closing = tracker_.closing();
     Describe();
     return outcome_;
   }
@@ -274,16 +278,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Print("cut", cut);
   }
   FUZZ_CHECK(cut.started == whole.started);
-  // Once the server closes, every byte it sent has gone somewhere.
+  // Once the server closes, every byte it sent has gone on or been dropped.
   for (const Outcome* o : {&whole, &cut}) {
     if (server_ends && o->started) FUZZ_CHECK(o->server_consumed == server.size());
   }
   // Which client bytes were still requests when a server turned the connection into a tunnel
   // depends on how the two directions' bytes interleaved, which the cuts change; and a server's
   // head that is no HTTP is seen as such at once when it comes whole (the rest is tunnelled)
-  // but only at its end when it comes in pieces (the rest goes on as a head cut short). Short
-  // of a tunnel, nothing may depend on the cuts.
-  if (whole.tunnel || cut.tunnel) return 0;
+  // but only at its end when it comes in pieces (the rest is dropped as a head cut short). Short
+  // of a tunnel, nothing may depend on the cuts. A response that says the connection closes
+  // stops the requests behind it where it came, which the cuts change as well.
+  if (whole.tunnel || cut.tunnel || whole.closing || cut.closing) return 0;
   FUZZ_CHECK(cut.client_consumed == whole.client_consumed);
   FUZZ_CHECK(cut.inserts == whole.inserts);
   // Beast checks a request line as soon as it can when the head comes at once, but only once

@@ -187,9 +187,25 @@ conformance = {
     "chunk_overflow": post + "10000000000000000\r\n",
     "chunk_bare_lf": post + "5\nhello\r\n0\r\n\r\n",
     "chunk_extension": post + "5;" + "e" * 5000,
+    "chunk_past_52_bits": post + "8000000000000000\r\nhello",
+    "chunk_leading_zeros": post + "0005\r\nhello\r\n000\r\n\r\n",
+    "length_past_63_bits": "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 9223372036854775808\r\n\r\n",
+    "trailer_length": post + "0\r\nContent-Length: 50\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a.example\r\n\r\n",
+    "trailer_no_colon": post + "0\r\nnocolon\r\n\r\n",
+    "absolute_port_letters": "GET http://a.example:ab/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "host_port_letters": "GET / HTTP/1.1\r\nHost: a.example:ab\r\n\r\n",
+    "absolute_percent": "GET http://a%2eexample/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
+    "after_close": "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\nHost: a.example\r\n\r\n",
+    "host_ipv6": "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
 }
 for name, request in conformance.items():
     exchange("conformance_" + name, request, ok)
+# Web servers that close early: a head cut short, bytes that answer nothing.
+exchange("conformance_cut_head", "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Len")
+exchange("conformance_unasked", "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", ok + "HTTP/1.1 200 OK\r\n\r\n")
+exchange("conformance_close_announced", "GET /1 HTTP/1.1\r\nHost: a.example\r\n\r\n" * 2,
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok")
 exchange("conformance_partial", "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-0\r\n\r\n", partial)
 
 

@@ -382,12 +382,37 @@ TEST(ExchangeTracker, FramesRequestsByRfc9112Alone) {
       {"chunk size -1", post + "-1\r\n", 400, true, post},
       {"chunk size +5", post + "+5\r\nhello\r\n0\r\n\r\n", 400, true, post},
       {"chunk size and a blank", post + "5 \r\nhello\r\n0\r\n\r\n", 400, true, post + "5 "},
-      {"chunk size overflow", post + "1ffffffffffffffff\r\n", 400, true, post + "1fffffffffffffff"},
+      {"chunk size past 52 bits", post + "10000000000000\r\n", 400, true, post + "1000000000000"},
+      {"the largest chunk size", post + "fffffffffffff\r\nhello", 0, false,
+       post + "fffffffffffff\r\nhello"},
+      {"chunk size with leading zeros", post + "0005\r\nhello\r\n0\r\n\r\n", 0, false,
+       post + "0005\r\nhello\r\n0\r\n\r\n"},
       {"chunk size, bare LF", post + "5\nhello\r\n0\r\n\r\n", 400, true, post + "5"},
       {"chunk data overrun", post + "5\r\nhello!\r\n0\r\n\r\n", 400, true, post + "5\r\nhello"},
       {"extension without end", post + "5;" + std::string(5000, 'x'), 400, true,
        post + "5;" + std::string(4096, 'x')},
       {"folded trailer", post + "0\r\nT: 1\r\n 2\r\n\r\n", 400, true, post + "0\r\nT: 1\r\n"},
+      {"length in the trailer", post + "0\r\nContent-Length: 5\r\n\r\n", 400, true,
+       post + "0\r\nContent-Length"},
+      {"forwarded-for in the trailer", post + "0\r\nx-FORWARDED-for: 1\r\n\r\n", 400, true,
+       post + "0\r\nx-FORWARDED-for"},
+      {"trailer without a colon", post + "0\r\nnocolon\r\n\r\n", 400, true, post + "0\r\nnocolon"},
+      {"trailer name with a blank", post + "0\r\nBad Name: x\r\n\r\n", 400, true,
+       post + "0\r\nBad"},
+      {"trailer with an empty name", post + "0\r\n: x\r\n\r\n", 400, true, post + "0\r\n"},
+      {"length past 63 bits",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", 400, false, ""},
+      {"a request after Connection: close",
+       "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n",
+       0, false, "GET /1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"a request after one of HTTP/1.0", "GET /1 HTTP/1.0\r\n\r\nGET /2 HTTP/1.0\r\n\r\n", 0,
+       false, "GET /1 HTTP/1.0\r\n\r\n"},
+      {"host percent-encoded", "GET / HTTP/1.1\r\nHost: a%2eb\r\n\r\n", 400, false, ""},
+      {"host port not digits", "GET / HTTP/1.1\r\nHost: a:8o\r\n\r\n", 400, false, ""},
+      {"host IPv6", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 0, false,
+       "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
+      {"host IPv6 unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400, false, ""},
+      {"absolute, port not digits", "GET http://a:ab/ HTTP/1.1\r\nHost: a\r\n\r\n", 400, false, ""},
       {"good chunks", post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n", 0, false,
        post + "5 ;a=\"b\"\r\nhello\r\n0\r\nT: 1\r\n\r\n"},
       {"compressed, then chunked",
@@ -475,10 +500,23 @@ TEST(ExchangeTracker, ServerThatIsNotHttpIsPassedOnAsItIs) {
     const Outcome o = Replay("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", huge, {piece}, false);
     EXPECT_EQ(o.delivered, huge) << "a head past the limit, in pieces of " << piece;
   }
+}
 
-  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Len";
-  EXPECT_EQ(Replay("GET / HTTP/1.1\r\nHost: a\r\n\r\n", cut, {5}).delivered, cut)
-      << "a head cut short by the close";
+// A head cut short by the close is no response: nothing of it goes on, the request still waits
+// for one (the connection answers 502), and bytes that answer no request go nowhere.
+TEST(ExchangeTracker, WhatTheCloseCutsShortIsDropped) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  for (const std::string& server : {std::string("HTTP/1.1 200 OK\r\nContent-Len"), std::string("H"),
+                                    whole + "HTTP/1.1 200 OK\r\n", whole + "unasked"}) {
+    SCOPED_TRACE(server);
+    for (const std::size_t piece : {100000, 5}) {
+      const bool first_whole = server.rfind(whole, 0) == 0;
+      const Outcome o = Replay(get, server, {piece});
+      EXPECT_EQ(o.delivered, first_whole ? whole : "");
+      EXPECT_EQ(o.outstanding, first_whole ? 0u : 1u);
+    }
+  }
 }
 
 TEST(ExchangeTracker, PipelineBoundHoldsFurtherRequests) {

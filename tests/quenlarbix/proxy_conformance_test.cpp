@@ -58,8 +58,12 @@ TEST_F(Conformance, RawRequests) {
        ""},
       {"no Host on HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400, true, ""},
       {"a Host that is no authority", "GET / HTTP/1.1\r\nHost: a.example/x\r\n\r\n", 400, true, ""},
-      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, false,
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 200, true,
        "GET / HTTP/1.0\r\n" + kFor + "\r\n", false, -1},
+      {"a request after Connection: close",
+       "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n"
+       "GET /2 HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       200, true, "GET /1 HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n" + kFor + "\r\n"},
       {"forged X-Forwarded-For",
        "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n", 200, false,
        "GET / HTTP/1.1\r\nHost: a.example\r\nX-Forwarded-For: 6.6.6.6\r\n" + kFor + "\r\n"},
@@ -100,6 +104,27 @@ TEST_F(Conformance, RawRequests) {
        kPost + kFor + "\r\n1000000000000000", true},
       {"chunk size with a bare LF", kPost + "\r\n5\nhello\r\n0\r\n\r\n", 400, true,
        kPost + kFor + "\r\n5", true},
+      {"chunk size past 52 bits", kPost + "\r\n8000000000000000\r\nhello", 400, true,
+       kPost + kFor + "\r\n8000000000000", true},
+      {"chunk size with leading zeros", kPost + "\r\n0005\r\nhello\r\n000\r\n\r\n", 200, false,
+       kPost + kFor + "\r\n0005\r\nhello\r\n000\r\n\r\n"},
+      {"length past 63 bits",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 9223372036854775808\r\n\r\n", 400,
+       true, ""},
+      {"length in the trailer",
+       kPost +
+           "\r\n0\r\nContent-Length: 50\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a.example\r\n\r\n",
+       400, true, kPost + kFor + "\r\n0\r\nContent-Length", true},
+      {"trailer without a colon", kPost + "\r\n0\r\nnocolon\r\n\r\n", 400, true,
+       kPost + kFor + "\r\n0\r\nnocolon", true},
+      {"good trailer", kPost + "\r\n0\r\nX-Sum: 1\r\n\r\n", 200, false,
+       kPost + kFor + "\r\n0\r\nX-Sum: 1\r\n\r\n"},
+      {"absolute form with letters for a port",
+       "GET http://a.example:ab/ HTTP/1.1\r\nHost: b.example\r\n\r\n", 400, true, ""},
+      {"Host with letters for a port", "GET / HTTP/1.1\r\nHost: a.example:ab\r\n\r\n", 400, true,
+       ""},
+      {"percent-encoded authority", "GET http://a%2eexample/ HTTP/1.1\r\nHost: b.example\r\n\r\n",
+       400, true, ""},
       {"chunk extension without end", kPost + "\r\n5;" + std::string(40000, 'e'), 400, true,
        kPost + kFor + "\r\n5;" + std::string(4096, 'e'), true},
   };
@@ -134,6 +159,46 @@ TEST_F(Conformance, RawRequests) {
   }
   EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }, 3s))
       << "none left behind once the clients are gone";
+}
+
+// What a Web server that closes sends on: nothing of a head it cut short (the client gets a 502
+// instead), nothing that answers no request.
+TEST_F(Conformance, ServersThatCloseEarly) {
+  StartProxy();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::string bad_gateway = "HTTP/1.1 502 Bad Gateway\r\n";
+  const std::string close_ok =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    std::string response;  // the server's bytes before it closes
+    std::string reply;     // how the client's answer begins
+    bool whole = false;    // `reply` is all of it
+    int requests = 1;      // pipelined GETs
+  } cases[] = {
+      {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Len", bad_gateway},
+      {"a status line cut short", "HTTP/1.1 2", bad_gateway},
+      {"a second head cut short", ok + "HTTP/1.1 200 OK\r\n", ok, true},
+      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok, true},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+      // The next request was forwarded, but the server said it would close: no 502 for it.
+      {"a close announced", close_ok, close_ok, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(RawUpstream::Mode::kAnswerAndClose, c.response);
+    ConfigureSites(upstream.port());
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i) requests += "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    const RawReply reply = Exchange(requests);
+    if (c.whole) {
+      EXPECT_EQ(reply.bytes, c.reply);
+    } else {
+      EXPECT_EQ(reply.bytes.substr(0, c.reply.size()), c.reply) << reply.bytes;
+    }
+    EXPECT_TRUE(reply.closed);
+  }
 }
 
 // A request that was refused is answered only after the responses to the requests before it.

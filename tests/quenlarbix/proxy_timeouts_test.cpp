@@ -101,6 +101,55 @@ TEST_F(Timeouts, ClientsThatHangUpWhileWaitingFreeTheServerAtOnce) {
   EXPECT_EQ(Connections(), 0u);
 }
 
+// Forty downloads that share a limit of 4 KB/s are written in turns of 200 bytes, two seconds
+// apart for each, so a write's failure comes late: the client's going is noticed without one.
+// A client that only shut its sending side still gets its bytes.
+TEST_F(Timeouts, AClientThatHangsUpOnAShapedDownloadFreesTheServerAtOnce) {
+  RawUpstream upstream(
+      RawUpstream::Mode::kAnswer,
+      "HTTP/1.1 200 OK\r\nContent-Length: 400000\r\n\r\n" + std::string(400000, 'x'));
+  StartProxy(settings_);
+  Configure(upstream.port(), 4096);
+  asio::io_context io;
+  std::vector<tcp::socket> others;  // they share the limit, and never read
+  for (int i = 0; i < 40; ++i) {
+    others.emplace_back(io);
+    others.back().connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(others.back(), asio::buffer(kGet));
+  }
+  int ended = 0;
+  for (const bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "shut its sending side" : "closed");
+    tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(client, asio::buffer(kGet));
+    char data[65536];
+    boost::system::error_code ec;
+    // Just after its turn, the next one far off; then nothing left unread, so the close is a FIN.
+    std::size_t got = 0;
+    while (got < 150) got += client.read_some(asio::buffer(data));
+    std::this_thread::sleep_for(50ms);
+    while (client.available(ec) > 0) got += client.read_some(asio::buffer(data), ec);
+    if (half_close) {
+      client.shutdown(tcp::socket::shutdown_send, ec);
+      const std::size_t before = got;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < until && !ec && got < before + 150) {
+        pollfd p{client.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) got += client.read_some(asio::buffer(data), ec);
+      }
+      EXPECT_FALSE(ec) << "the proxy ended it";
+      EXPECT_GE(got, before + 150) << "the download goes on";
+    }
+    client.close(ec);
+    ++ended;
+    // A close after a half-close sends nothing: it shows at the next write, in its next turn.
+    const auto within = half_close ? 3s : 1s;
+    EXPECT_TRUE(Eventually([&] { return upstream.ended() == ended; }, within));
+    EXPECT_TRUE(Eventually([&] { return Connections() == others.size(); }, within));
+  }
+}
+
 TEST_F(Timeouts, AServerThatCannotBeReachedGets502) {
   // A listener whose queue is full drops further connects unanswered.
   asio::io_context io;

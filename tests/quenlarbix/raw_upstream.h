@@ -20,10 +20,11 @@ namespace quenlarbix::shaping::testing {
 class RawUpstream {
  public:
   enum class Mode {
-    kAnswer,  // `response` to each complete request
-    kSilent,  // reads everything, never answers
-    kClose,   // closes as soon as a request's first bytes came
-    kStall,   // sends the first half of `response` once a request is complete, then nothing
+    kAnswer,          // `response` to each complete request
+    kSilent,          // reads everything, never answers
+    kClose,           // closes as soon as a request's first bytes came
+    kStall,           // sends the first half of `response` once a request is complete, then nothing
+    kAnswerAndClose,  // sends `response` once a request is complete, then closes
   };
 
   explicit RawUpstream(Mode mode, std::string response =
@@ -36,7 +37,8 @@ class RawUpstream {
 
   std::uint16_t port() const { return server_.port(); }
   int connections() const { return server_.connections(); }
-  // Connections that are over: the proxy closed them (or, in kClose, the server did).
+  // Connections that are over: the proxy closed them (or, in kClose and kAnswerAndClose, the
+  // server did).
   int ended() const { return ended_; }
   // Everything received so far, all connections one after the other.
   std::string received() const {
@@ -92,6 +94,11 @@ class RawUpstream {
         const std::string out =
             mode_ == Mode::kStall ? response_.substr(0, response_.size() / 2) : response_;
         boost::asio::write(socket, boost::asio::buffer(out), ec);
+        if (mode_ == Mode::kAnswerAndClose) {
+          socket.close(ec);
+          ++ended_;
+          return;
+        }
       }
     }
   }

@@ -1,11 +1,12 @@
 #include "quenlarbix/shaping/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <utility>
 
 #include "quenlarbix/shaping/shaping_core.h"
@@ -203,6 +204,39 @@ void Connection::OnClientRead(const error_code& ec, std::size_t n) {
     }
   }
   Pump();
+  if (client_side_ == ClientSide::kHungUp) WatchHangUp();
+}
+
+// A client that hung up while its response flows may only have shut its sending side and still
+// read, or it may be gone, which shows only as the reset its system answers our next bytes with.
+// A response the limit holds back may not send those for seconds: so one byte goes ahead of the
+// limit at once, and the reset is watched for instead of waited for at a later write.
+void Connection::WatchHangUp() {
+  if (ending_ != Ending::kOpen || watching_reset_) return;
+  watching_reset_ = true;
+  AwaitClientReset();
+  if (ending_ == Ending::kOpen && waiting_grant_) {
+    core_->limiter().Withdraw(*this);
+    waiting_grant_ = false;
+    WriteClient(1);
+    UpdateDeadline();
+  }
+}
+
+void Connection::AwaitClientReset() {
+  if (ClientReset()) {
+    Close();
+    return;
+  }
+  client_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const error_code& ec) {
+    if (ec || self->ending_ == Ending::kClosed) return;
+    self->AwaitClientReset();  // woken by urgent data, not by an error: watch on
+  });
+}
+
+bool Connection::ClientReset() {
+  pollfd p{client_.native_handle(), 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void Connection::Connect() {
@@ -351,6 +385,8 @@ bool Connection::StepServer() {
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
     new_runs_.clear();
+    // What the runs leave out (a head cut short) is dropped: it ends the buffer, no run covers
+    // it, so no write reaches it.
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ = from_server_.size();
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
@@ -502,13 +538,19 @@ void Connection::CheckEnd() {
     }
   }
   if (server_side_ == ServerSide::kEnded && delivered) {
-    if (!tunnel && outstanding > 0 && !answering) {
+    if (!tunnel && outstanding > 0 && !answering && !tracker_->closing()) {
       // The server closed before its response began: the client is owed a word.
       core_->events().Count(UpstreamFailure::kClosedWithoutResponse);
       SendLocal(502);
       return;
     }
     if (!tunnel && answering) core_->events().Count(UpstreamFailure::kReset);
+    EndGracefully();
+    return;
+  }
+  if (tracker_->closing() && !tunnel && outstanding == 0 && delivered && !forward_ &&
+      !tracker_->body_partial()) {
+    // The exchange that said it was the last is over: we close, as the server would.
     EndGracefully();
     return;
   }

@@ -63,6 +63,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void CheckEnd();
   void ReadClient();
   void OnClientRead(const boost::system::error_code& ec, std::size_t n);
+  void WatchHangUp();
+  void AwaitClientReset();
+  bool ClientReset();
   void Connect();
   void ConnectRouted();
   void OnConnected(const boost::system::error_code& ec);
@@ -113,6 +116,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t client_epoch_ = 0;  // a read begun before the client was parked is void
   std::string upstream_key_;        // the pool's name for the Web server, when it may be pooled
   std::uint64_t upstream_epoch_ = 0;  // a read begun before the connection was parked is void
+  bool watching_reset_ = false;  // the client hung up; a reset would show it is gone
 
   // Server to client: I/O under way.
   std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_

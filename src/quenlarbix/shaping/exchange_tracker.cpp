@@ -216,6 +216,8 @@ struct ExchangeTracker::State {
   std::string forwarded_line;
   Mode mode = Mode::kDetect;
   bool started = false;
+  // A request or a response said the connection ends after it: no request is taken after that.
+  bool closing = false;
   bool hello_partial = false;
   int rejection = 0;
   bool broken = false;
@@ -238,6 +240,7 @@ struct ExchangeTracker::State {
 
   bool Blocked() const {
     if (request || in_body) return false;  // a request under way is always read to its end
+    if (closing) return true;
     if (pending.size() >= options.max_pipeline) return true;
     return !pending.empty() && (pending.back().upgrade || pending.back().connect);
   }
@@ -281,6 +284,12 @@ struct ExchangeTracker::State {
     // One Host, and on HTTP/1.1 always one, with a value that can be an authority.
     if (r.host_fields > 1 || (r.version >= 11 && r.host_fields == 0)) return 400;
     if (r.host && !ValidAuthority(*r.host)) return 400;
+    // A length past a signed 64-bit number, which nginx refuses too, is one a server may read
+    // as another.
+    if (const auto length = r.content_length();
+        length && *length > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      return 400;
+    }
     if (r.transfer_encoding) {
       // Over HTTP/1.0 the server may not know chunked; beside Content-Length it is smuggling.
       if (r.version < 11 || r.content_length_field) return 400;
@@ -333,6 +342,8 @@ struct ExchangeTracker::State {
       body.StartLength(*length);
       in_body = true;
     }
+    // The server closes after answering it and reads no further request; none goes on.
+    if (!r.keep_alive()) closing = true;
     pending.push_back(std::move(p));
     request.reset();
     request_held = 0;
@@ -469,6 +480,7 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
       s.response_head_done = true;
       s.response_held = 0;
       const int status = s.response->status;
+      if (status / 100 != 1 && !s.response->keep_alive()) s.closing = true;
       const bool head_request = !s.pending.empty() && s.pending.front().head;
       s.response_has_body = !(head_request || status / 100 == 1 || status == 204 || status == 304);
       s.tag = std::make_shared<ResponseTag>();
@@ -509,30 +521,31 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
   return pos;
 }
 
-void ExchangeTracker::OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs) {
+std::size_t ExchangeTracker::OnServerEnd(std::span<const std::uint8_t> rest,
+                                         std::vector<OutRun>& runs) {
   State& s = *state_;
   if (s.mode != State::Mode::kTunnel && s.response && s.response_head_done) {
     error_code ec;
     s.response->put_eof(ec);
     if (!ec && s.response->is_done()) s.FinishResponse(false);
   }
-  if (rest.empty()) return;
   if (s.mode == State::Mode::kTunnel) {
     Emit(runs, s.tunnel_tag, false, s.tunnel_seen, rest.size());
     s.tunnel_seen += rest.size();
-    return;
+    return rest.size();
   }
-  // A head cut short by the close still reaches the client as it was.
-  auto tag = s.tag;
-  if (!tag) {
-    tag = std::make_shared<ResponseTag>();
-    tag->host = s.FrontHost();
+  // A head cut short by the close is no response: nothing of it goes on, and the request it
+  // was to answer is owed a 502. Bytes that answer no request are owed to nobody.
+  if (s.response && !s.response_head_done) {
+    s.response.reset();
+    s.response_held = 0;
   }
-  Emit(runs, tag, true, 0, rest.size());
+  return 0;
 }
 
 bool ExchangeTracker::started() const { return state_->started; }
 bool ExchangeTracker::tunnel() const { return state_->mode == State::Mode::kTunnel; }
+bool ExchangeTracker::closing() const { return state_->closing; }
 bool ExchangeTracker::client_blocked() const {
   return state_->mode == State::Mode::kHttp && state_->Blocked();
 }

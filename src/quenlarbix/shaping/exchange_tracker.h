@@ -67,14 +67,19 @@ class ExchangeTracker {
   // many bytes that is. Bytes that answer no request yet stay unconsumed until the client's next
   // request has been taken (or the server closes).
   std::size_t OnServerBytes(std::span<const std::uint8_t> bytes, std::vector<OutRun>& runs);
-  // The server closed: a body that runs to the close ends, and the unconsumed `rest` is passed on
-  // as it is.
-  void OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs);
+  // The server closed: a body that runs to the close ends, and the unconsumed `rest` goes on in a
+  // tunnel; over HTTP it is a head cut short or bytes that answer nothing, and is dropped.
+  // Returns how many of `rest` the appended runs cover.
+  std::size_t OnServerEnd(std::span<const std::uint8_t> rest, std::vector<OutRun>& runs);
 
   // A request head or ClientHello is complete: bytes are ready for the upstream.
   bool started() const;
   bool tunnel() const;
-  // Waits for a response (to an Upgrade or CONNECT, or the pipeline is full) before taking more.
+  // A request (Connection: close, HTTP/1.0) or a response said the connection ends after it: no
+  // request after it is taken, and the server's close is no failure for those forwarded already.
+  bool closing() const;
+  // Waits for a response (to an Upgrade or CONNECT, the pipeline is full, or the connection is
+  // closing) before taking more.
   bool client_blocked() const;
   // 0, or the status to answer once the earlier responses are out (400 malformed, 431 head too
   // large, 501 a transfer coding we do not know); no further client bytes are taken.

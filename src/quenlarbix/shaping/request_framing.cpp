@@ -15,7 +15,33 @@ namespace {
 bool IsAuthorityByte(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Fields that decide a request's framing, routing or rights: a server that merges trailers into
+// the head would read them as the head's, after we framed and attributed the request without.
+bool ForbiddenInTrailer(std::string_view lower_name) {
+  constexpr std::string_view kForbidden[] = {"authorization",
+                                             "connection",
+                                             "content-encoding",
+                                             "content-length",
+                                             "content-range",
+                                             "content-type",
+                                             "cookie",
+                                             "expect",
+                                             "forwarded",
+                                             "host",
+                                             "keep-alive",
+                                             "proxy-authorization",
+                                             "proxy-connection",
+                                             "range",
+                                             "te",
+                                             "trailer",
+                                             "transfer-encoding",
+                                             "upgrade",
+                                             "x-forwarded-for"};
+  return std::find(std::begin(kForbidden), std::end(kForbidden), lower_name) !=
+         std::end(kForbidden);
 }
 
 }  // namespace
@@ -23,9 +49,9 @@ bool IsAuthorityByte(char c) {
 void RequestBody::Step(std::uint8_t c) {
   switch (state_) {
     case State::kSize:
-      if (const int digit = HexValue(c); digit >= 0) {
-        if (left_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
-          state_ = State::kBad;  // no body is that long: an overflow
+      if (const int digit = HexValueOf(static_cast<char>(c)); digit >= 0) {
+        if (left_ > (kMostChunk >> 4)) {
+          state_ = State::kBad;  // no chunk is that long
           return;
         }
         left_ = left_ << 4 | static_cast<std::uint64_t>(digit);
@@ -74,10 +100,23 @@ void RequestBody::Step(std::uint8_t c) {
     case State::kTrailerStart:
       if (c == '\r') {
         state_ = State::kEndLf;
-      } else if (c == ' ' || c == '\t' || !IsFieldByte(c)) {
-        state_ = State::kBad;  // a folded trailer line, or not a field at all
-      } else {
-        state_ = ++trailer_ > most_trailer_ ? State::kBad : State::kTrailer;
+        return;
+      }
+      name_length_ = 0;
+      state_ = State::kTrailerName;
+      [[fallthrough]];
+    case State::kTrailerName:
+      // A field line: a token, a colon, a value; a folded line or a line without a name is none.
+      if (++trailer_ > most_trailer_) {
+        state_ = State::kBad;
+      } else if (c == ':') {
+        const std::string_view name(name_.data(), std::min(name_length_, name_.size()));
+        const bool forbidden = name_length_ <= name_.size() && ForbiddenInTrailer(name);
+        state_ = name_length_ == 0 || forbidden ? State::kBad : State::kTrailer;
+      } else if (!IsTokenByte(c)) {
+        state_ = State::kBad;
+      } else if (name_length_++ < name_.size()) {
+        name_[name_length_ - 1] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       }
       return;
     case State::kTrailer:
@@ -98,8 +137,29 @@ void RequestBody::Step(std::uint8_t c) {
   }
 }
 
+// A host (a name, or an IP literal in brackets) and an optional port of digits. No
+// percent-encoding: a server that decoded it would serve another site than the one we see.
 bool ValidAuthority(std::string_view authority) {
-  return std::all_of(authority.begin(), authority.end(), IsAuthorityByte);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = authority.substr(1, close - 1);
+    const bool ip = !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+      return HexValueOf(c) >= 0 || c == ':' || c == '.';
+    });
+    if (!ip) return false;
+    host = {};
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  return std::all_of(host.begin(), host.end(), IsAuthorityByte) &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string LowerToken(std::string_view text) {

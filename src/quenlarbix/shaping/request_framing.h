@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,14 @@
 #include <string_view>
 
 namespace quenlarbix::shaping {
+
+// A hex digit's value, or -1.
+inline int HexValueOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // A request body's framing, byte by byte where it must be, so that however its bytes are cut the
 // result is the same, and a chunk head is never held whole in the buffer.
@@ -58,6 +67,7 @@ class RequestBody {
     kDataCr,
     kDataLf,
     kTrailerStart,
+    kTrailerName,
     kTrailer,
     kTrailerLf,
     kEndLf,
@@ -67,13 +77,16 @@ class RequestBody {
   // A chunk extension is a few names and values; one that runs on is an attack on the buffer.
   static constexpr std::size_t kMostExtension = 4096;
 
-  static int HexValue(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
+  // The largest chunk haproxy 2.6 takes (a 52-bit size): a server that reads a size into a
+  // signed or narrower number must never see one it would take for another.
+  static constexpr std::uint64_t kMostChunk = (std::uint64_t{1} << 52) - 1;
+
   static bool IsFieldByte(std::uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+  static bool IsTokenByte(std::uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                          std::string_view::npos);
+  }
 
   void NewChunk() {
     state_ = State::kSize;
@@ -91,6 +104,8 @@ class RequestBody {
   std::size_t extension_ = 0;
   std::size_t trailer_ = 0;
   std::size_t most_trailer_ = 0;
+  std::array<char, 20> name_{};  // a trailer field's name so far, lower-cased, as far as it fits
+  std::size_t name_length_ = 0;
 };
 
 // Whether `authority` (a Host value, or the authority of a target) has only the bytes an
