@@ -70,11 +70,20 @@ no_service_process() {
 journal_has() { journalctl -b -u quenlarbix.service -o cat --no-pager | grep -F -- "$1"; }
 
 # --- downloads through the installed service ------------------------------------------------
-# The Web server: python3 on port 8080, serving a file of 300 KB whose bytes are known.
+# The Web server: python3 on port 8080, serving a file of 300 KB whose bytes are known. It speaks
+# HTTP/1.1 and keeps each connection until its peer closes. `python3 -m http.server` closes right
+# after its last write, leaving the file's tail queued in the kernel; while the host's TCP memory
+# is past net.ipv4.tcp_mem (a busy shared machine: "TCP: out of memory" in the kernel log), the
+# kernel resets such a closed socket and drops that tail, and the download arrives short.
 web_server() {
   mkdir -p /srv/web
   [ -f /srv/web/file ] || head -c 307200 /dev/urandom >/srv/web/file
-  python3 -m http.server 8080 --bind 127.0.0.1 --directory /srv/web >/dev/null 2>&1 &
+  python3 -c 'import functools, http.server as s
+class Handler(s.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+s.ThreadingHTTPServer(("127.0.0.1", 8080),
+                      functools.partial(Handler, directory="/srv/web")).serve_forever()' \
+    >/dev/null 2>&1 &
   for _ in $(seq 50); do
     curl -fsS -o /dev/null http://127.0.0.1:8080/file && return 0
     sleep 0.1
