@@ -170,6 +170,26 @@ start_from() {
   [ "$(systemctl is-active quenlarbix.service)" = active ]
 }
 
+# The desktop controller's start-up finds the unit enabled but stopped and starts it; its exit
+# leaves the service running, as "退出(&X)" does.
+desktop_from_stopped() {
+  systemctl stop quenlarbix.service
+  status_says "enabled, inactive" || return 1
+  QT_QPA_PLATFORM=offscreen tarnovelle &
+  local desktop=$! up=no
+  for _ in $(seq 100); do
+    journal_has "admitted peer pid $desktop " >/dev/null && up=yes && break
+    sleep 0.1
+  done
+  echo "the controller holds the device: $up"
+  [ "$(systemctl is-active quenlarbix.service)" = active ] || up=no
+  kill -TERM "$desktop"
+  for _ in $(seq 50); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$desktop" 2>/dev/null
+  wait "$desktop"
+  [ $up = yes ] && [ "$(systemctl is-active quenlarbix.service)" = active ]
+}
+
 nothing_left() {
   local path
   for path in /usr/lib/tarnovelle /usr/lib/systemd/system/quenlarbix.service \
@@ -223,6 +243,9 @@ install)
   check "a broken settings file is caught and refused" broken_file_refused
   check "tarnovelle-ctl start from enabled but stopped" start_from stopped
   check "tarnovelle-ctl start from failed" start_from failed
+  if [ -x /usr/bin/tarnovelle ]; then
+    check "tarnovelle starts an enabled unit that is stopped" desktop_from_stopped
+  fi
   check "the service still shapes on its new port" shaped_download 8001
   check "settings are saved in /etc/tarnovelle" \
     tarnovelle-ctl site add example example.com 100
