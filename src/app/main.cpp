@@ -78,9 +78,11 @@ int Run(int argc, char** argv) {
   shell::InstallQtTranslations();
 
   platform::LinuxInstanceGuard instance_guard(platform::UserRuntimeDirectory());
-  // systemd's manager for root where systemd runs, the local one otherwise.
+  // systemd's manager for root where systemd runs, the local one otherwise. The start-up takes a
+  // registered service as it is, so an enabled unit that stopped is started when opened.
   const std::unique_ptr<platform::ServiceControl> services = platform::MakeServiceManager(
-      platform::ServiceStateDirectory(), platform::ServiceRuntimeDirectory());
+      platform::ServiceStateDirectory(), platform::ServiceRuntimeDirectory(),
+      /*start_stopped_on_open=*/true);
   platform::SocketDevice device(platform::ServiceRuntimeDirectory());
   platform::LinuxExclusiveFileSystem files;
   platform::XdgAutorunEntry autorun(platform::DefaultAutostartDirectory());

@@ -70,11 +70,20 @@ no_service_process() {
 journal_has() { journalctl -b -u quenlarbix.service -o cat --no-pager | grep -F -- "$1"; }
 
 # --- downloads through the installed service ------------------------------------------------
-# The Web server: python3 on port 8080, serving a file of 300 KB whose bytes are known.
+# The Web server: python3 on port 8080, serving a file of 300 KB whose bytes are known. It speaks
+# HTTP/1.1 and keeps each connection until its peer closes. `python3 -m http.server` closes right
+# after its last write, leaving the file's tail queued in the kernel; while the host's TCP memory
+# is past net.ipv4.tcp_mem (a busy shared machine: "TCP: out of memory" in the kernel log), the
+# kernel resets such a closed socket and drops that tail, and the download arrives short.
 web_server() {
   mkdir -p /srv/web
   [ -f /srv/web/file ] || head -c 307200 /dev/urandom >/srv/web/file
-  python3 -m http.server 8080 --bind 127.0.0.1 --directory /srv/web >/dev/null 2>&1 &
+  python3 -c 'import functools, http.server as s
+class Handler(s.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+s.ThreadingHTTPServer(("127.0.0.1", 8080),
+                      functools.partial(Handler, directory="/srv/web")).serve_forever()' \
+    >/dev/null 2>&1 &
   for _ in $(seq 50); do
     curl -fsS -o /dev/null http://127.0.0.1:8080/file && return 0
     sleep 0.1
@@ -161,6 +170,26 @@ start_from() {
   [ "$(systemctl is-active quenlarbix.service)" = active ]
 }
 
+# The desktop controller's start-up finds the unit enabled but stopped and starts it; its exit
+# leaves the service running, as "退出(&X)" does.
+desktop_from_stopped() {
+  systemctl stop quenlarbix.service
+  status_says "enabled, inactive" || return 1
+  QT_QPA_PLATFORM=offscreen tarnovelle &
+  local desktop=$! up=no
+  for _ in $(seq 100); do
+    journal_has "admitted peer pid $desktop " >/dev/null && up=yes && break
+    sleep 0.1
+  done
+  echo "the controller holds the device: $up"
+  [ "$(systemctl is-active quenlarbix.service)" = active ] || up=no
+  kill -TERM "$desktop"
+  for _ in $(seq 50); do kill -0 "$desktop" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$desktop" 2>/dev/null
+  wait "$desktop"
+  [ $up = yes ] && [ "$(systemctl is-active quenlarbix.service)" = active ]
+}
+
 nothing_left() {
   local path
   for path in /usr/lib/tarnovelle /usr/lib/systemd/system/quenlarbix.service \
@@ -214,6 +243,9 @@ install)
   check "a broken settings file is caught and refused" broken_file_refused
   check "tarnovelle-ctl start from enabled but stopped" start_from stopped
   check "tarnovelle-ctl start from failed" start_from failed
+  if [ -x /usr/bin/tarnovelle ]; then
+    check "tarnovelle starts an enabled unit that is stopped" desktop_from_stopped
+  fi
   check "the service still shapes on its new port" shaped_download 8002
   check "settings are saved in /etc/tarnovelle" \
     tarnovelle-ctl site add example example.com 100

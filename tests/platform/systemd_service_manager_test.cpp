@@ -444,6 +444,52 @@ TEST_F(SystemdServiceManagerTest, StartFailsWhenTheUnitDoesNotComeUp) {
   }
 }
 
+// The desktop controller's start-up takes a registered service as it is: asked to, the open
+// starts an enabled unit that stopped or failed, and gives the handle whatever the start did.
+TEST_F(SystemdServiceManagerTest, OpenStartsAStoppedUnitWhenAskedTo) {
+  if (!device_directory_made_) GTEST_SKIP() << "cannot make a directory below /run";
+  struct Case {
+    const char* what;
+    std::string before;
+    bool asked;
+    bool comes_up;  // the program runs and its device answers
+    bool start_called;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"stopped", "inactive", true, true, true, "active"},
+      {"failed", "failed", true, true, true, "active"},
+      {"failed, and fails again", "failed", true, false, true, "failed"},
+      {"running", "active", true, true, false, "active"},
+      {"on its way up", "activating", true, true, false, "activating"},
+      {"stopped, not asked", "inactive", false, true, false, "inactive"},
+      {"failed, not asked", "failed", false, true, false, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    systemd_.packaged[kUnit] = kPackagedProgram;
+    systemd_.loaded[kUnit] = kPackagedProgram;
+    systemd_.enabled.insert(kUnit);
+    systemd_.active[kUnit] = c.before;
+    systemd_.calls.clear();
+    std::unique_ptr<Greeter> device;
+    systemd_.on_start = [&](const std::string& unit) {
+      systemd_.active[unit] = c.comes_up ? "active" : "failed";
+      if (c.comes_up) device = std::make_unique<Greeter>(DevicePath());
+    };
+    manager_.set_start_stopped_on_open(c.asked);
+    const Handle manager = manager_.OpenManager(kManagerAllAccess);
+    const Handle service = manager_.OpenService(manager, kName, kServiceAllAccess);
+    EXPECT_NE(service, kNoHandle);
+    EXPECT_EQ(std::count(systemd_.calls.begin(), systemd_.calls.end(), "Start") > 0,
+              c.start_called);
+    EXPECT_EQ(systemd_.State(kUnit), c.after);
+    manager_.CloseHandle(service);
+    manager_.CloseHandle(manager);
+    device.reset();
+  }
+}
+
 TEST_F(SystemdServiceManagerTest, StopFailsForAUnitThatIsNotActive) {
   for (const char* state : {"inactive", "failed", "activating", "deactivating"}) {
     SCOPED_TRACE(state);

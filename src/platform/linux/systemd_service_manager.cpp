@@ -335,9 +335,18 @@ ServiceControl::Handle SystemdServiceManager::OpenManager(std::uint32_t) {
 ServiceControl::Handle SystemdServiceManager::OpenService(Handle manager, std::string_view name,
                                                           std::uint32_t) {
   if (!Find(manager, true) || !IsSafeFileName(name)) return kNoHandle;
-  const auto state = bus_->UnitFileState(UnitName(name));
+  const std::string unit = UnitName(name);
+  const auto state = bus_->UnitFileState(unit);
   if (!state || !IsRegisteredState(*state)) return kNoHandle;
-  return Add({false, std::string(name)});
+  const Handle handle = Add({false, std::string(name)});
+  if (start_stopped_on_open_) {
+    const auto now = bus_->GetUnit(unit);
+    if (now && !now->job_pending &&
+        (now->active_state == "inactive" || now->active_state == "failed")) {
+      StartService(handle);
+    }
+  }
+  return handle;
 }
 
 ServiceControl::Handle SystemdServiceManager::CreateService(
@@ -468,9 +477,12 @@ std::optional<SystemdUnitState> InspectSystemdUnit(SystemdBus& bus, std::string_
 }
 
 std::unique_ptr<ServiceControl> MakeServiceManager(const std::string& state_directory,
-                                                   const std::string& runtime_directory) {
+                                                   const std::string& runtime_directory,
+                                                   bool start_stopped_on_open) {
   if (SystemdManagesServices(state_directory, runtime_directory)) {
-    return std::make_unique<SystemdServiceManager>(MakeSystemBus(), runtime_directory);
+    auto manager = std::make_unique<SystemdServiceManager>(MakeSystemBus(), runtime_directory);
+    manager->set_start_stopped_on_open(start_stopped_on_open);
+    return manager;
   }
   return std::make_unique<LocalServiceManager>(state_directory, runtime_directory);
 }

@@ -70,7 +70,9 @@ class SystemdServiceManager : public ServiceControl {
   std::string_view DriverFileSuffix() const override { return ""; }
 
   Handle OpenManager(std::uint32_t desired_access) override;
-  // A handle while the unit is enabled.
+  // A handle while the unit is enabled. With start_stopped_on_open, an enabled unit that is
+  // inactive or failed is started first (as StartService, whose result the open does not depend
+  // on).
   Handle OpenService(Handle manager, std::string_view name, std::uint32_t desired_access) override;
   Handle CreateService(Handle manager, const ServiceRegistration& registration) override;
   // Fails for a unit that is active already, as the platform's start does; else starts it and
@@ -84,6 +86,12 @@ class SystemdServiceManager : public ServiceControl {
   // The file that create writes when no installed unit runs the program; empty for a name that
   // is not a plain file name.
   std::string UnitFilePath(std::string_view name) const;
+
+  // systemd starts an enabled unit at boot but leaves one that stopped or failed since as it is,
+  // where the local manager starts a registered service when it is opened. A caller that takes a
+  // registered service as it is (the desktop controller's start-up) asks for the local manager's
+  // way, so that it finds the service running.
+  void set_start_stopped_on_open(bool on) { start_stopped_on_open_ = on; }
 
  private:
   struct Entry {
@@ -101,6 +109,7 @@ class SystemdServiceManager : public ServiceControl {
   Timing timing_;
   std::map<Handle, Entry> handles_;
   Handle next_handle_ = 1;
+  bool start_stopped_on_open_ = false;
 };
 
 // "<name>.service".
@@ -132,8 +141,10 @@ struct SystemdUnitState {
 std::optional<SystemdUnitState> InspectSystemdUnit(SystemdBus& bus, std::string_view service_name);
 
 // The service manager to build the platform with: systemd's when SystemdManagesServices, else the
-// local one over the same directories.
+// local one over the same directories. start_stopped_on_open: see SystemdServiceManager (the
+// local manager always starts a registered service when opened).
 std::unique_ptr<ServiceControl> MakeServiceManager(const std::string& state_directory,
-                                                   const std::string& runtime_directory);
+                                                   const std::string& runtime_directory,
+                                                   bool start_stopped_on_open = false);
 
 }  // namespace tarnovelle::platform
