@@ -40,8 +40,8 @@ OwnFile ReadOwnFile(const std::string& path, std::size_t max_bytes, FileTrust tr
     file.error = path + " " + std::move(why);
     return file;
   };
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                    (trust == FileTrust::kSecret ? O_NOFOLLOW : 0);
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (trust == FileTrust::kSecret ? O_NOFOLLOW : 0);
   const int fd = open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -63,8 +63,7 @@ OwnFile ReadOwnFile(const std::string& path, std::size_t max_bytes, FileTrust tr
   } else if (!S_ISREG(st.st_mode)) {
     why = "is not a regular file";
   } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    why = "belongs to user " + std::to_string(st.st_uid) +
-          ", neither root nor the service's user";
+    why = "belongs to user " + std::to_string(st.st_uid) + ", neither root nor the service's user";
   } else if (trust == FileTrust::kSecret && (st.st_mode & 077) != 0) {
     why = "can be read by others than its owner (chmod 600 it)";
   } else if (trust == FileTrust::kSettings && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlarbix/control_device.h"
 #include "driver/device_protocol.h"
+#include "quenlarbix/control_device.h"
 #include "quenlarbix/event_summary.h"
 #include "quenlarbix/kept_config.h"
 #include "quenlarbix/pid_file.h"
@@ -138,8 +138,8 @@ std::optional<shaping::ProxySettings> ReadSettings(const ServiceOptions& options
     const auto colon = problem.find(':');
     errors->push_back(numbered ? file.string() + ":" + problem.substr(5, colon - 5) + ":" +
                                      problem.substr(colon + 1)
-                      : named  ? problem
-                               : file.string() + ": " + problem);
+                      : named ? problem
+                              : file.string() + ": " + problem);
   }
   if (!problems.empty()) return std::nullopt;
   return settings;

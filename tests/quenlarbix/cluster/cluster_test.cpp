@@ -246,8 +246,8 @@ TEST(ClusterSettingsTest, PasswordFileAndNoClusterWithoutRedis) {
   const auto dir = std::filesystem::temp_directory_path() / ("cluster-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "password") << "s3cret\n";
-  std::filesystem::permissions(dir / "password", std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      dir / "password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   shaping::ProxySettings settings;
   settings.cluster_redis = "127.0.0.1:1";
   settings.cluster_redis_password_file = (dir / "password").string();
