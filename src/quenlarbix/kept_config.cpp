@@ -99,6 +99,7 @@ KeptConfigFile::Loaded KeptConfigFile::Load() const {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
     close(fd);
     // Never set aside: what is not this service's own file is left where it is.
+    loaded.left_alone = true;
     loaded.problem = S_ISREG(st.st_mode) ? "it belongs to user " + std::to_string(st.st_uid)
                                          : std::string("it is not a regular file");
     return loaded;
@@ -186,8 +187,9 @@ void KeepingEngine::Restore() {
   const KeptConfigFile::Loaded loaded = file_.Load();
   if (!loaded.problem.empty()) {
     log_("warning: kept configuration " + file_.path() + " not used: " + loaded.problem +
-         (loaded.set_aside_as.empty() ? std::string(" (it could not be set aside)")
-                                      : "; set aside as " + loaded.set_aside_as));
+         (loaded.left_alone             ? std::string(" (left where it is)")
+          : loaded.set_aside_as.empty() ? std::string(" (it could not be set aside)")
+                                        : "; set aside as " + loaded.set_aside_as));
   }
   if (!loaded.kept) {
     log_(

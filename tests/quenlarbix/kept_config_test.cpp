@@ -99,6 +99,7 @@ TEST_F(KeptConfigTest, PlantedFilesNeitherBlockNorRedirectTheRecord) {
     // A FIFO opened for reading or writing would hang here.
     const auto loaded = KeptConfigFile(path_).Load();
     EXPECT_FALSE(loaded.kept);
+    EXPECT_TRUE(loaded.set_aside_as.empty()) << loaded.set_aside_as;
     std::string error;
     ASSERT_TRUE(KeptConfigFile(path_).Save(kept, &error)) << error;
     std::ifstream in(victim);
