@@ -67,6 +67,10 @@ if(TARGET quenlarbix)
          FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     " COMPONENT quenlarbix)
   tarnovelle_package_docs(quenlarbix)
+  # The Grafana dashboard over the admin listener's metrics, to import as it is.
+  install(FILES ${TARNOVELLE_PACKAGING_DIR}/grafana-quenlarbix.json
+          DESTINATION share/doc/quenlarbix/examples
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT quenlarbix)
 endif()
 if(TARGET tarnovelle-ctl)
   install(TARGETS tarnovelle-ctl RUNTIME DESTINATION ${TARNOVELLE_PROGRAM_DIR} COMPONENT quenlarbix)

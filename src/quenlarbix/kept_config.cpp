@@ -89,9 +89,19 @@ std::optional<KeptConfig> DecodeKeptConfig(std::string_view bytes, std::string* 
 KeptConfigFile::Loaded KeptConfigFile::Load() const {
   Loaded loaded;
   if (path_.empty()) return loaded;
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a FIFO in its place must not hold up the start.
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) loaded.problem = Errno("cannot open it");
+    return loaded;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    // Never set aside: what is not this service's own file is left where it is.
+    loaded.left_alone = true;
+    loaded.problem = S_ISREG(st.st_mode) ? "it belongs to user " + std::to_string(st.st_uid)
+                                         : std::string("it is not a regular file");
     return loaded;
   }
   // One byte more than a record can hold tells a longer file from a whole one.
@@ -124,13 +134,19 @@ bool KeptConfigFile::Save(const KeptConfig& kept, std::string* error) const {
     return false;
   }
   const std::string temporary = path_ + ".new";
+  // Whatever a crash or somebody else left under the temporary name (a file, a link, a FIFO, a
+  // hard link to another file) goes first: the record is written only into a file made here.
+  if (unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    *error = Errno("cannot remove " + temporary);
+    return false;
+  }
   const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *error = Errno("cannot create " + temporary);
     return false;
   }
-  // A file left by an older umask or by hand must not stay readable by others.
+  // The umask may have taken bits away, never added them; 0600 is set whatever it is.
   const bool written =
       fchmod(fd, 0600) == 0 && WriteAll(fd, EncodeKeptConfig(kept)) && fsync(fd) == 0;
   const int write_errno = errno;
@@ -171,8 +187,9 @@ void KeepingEngine::Restore() {
   const KeptConfigFile::Loaded loaded = file_.Load();
   if (!loaded.problem.empty()) {
     log_("warning: kept configuration " + file_.path() + " not used: " + loaded.problem +
-         (loaded.set_aside_as.empty() ? std::string(" (it could not be set aside)")
-                                      : "; set aside as " + loaded.set_aside_as));
+         (loaded.left_alone             ? std::string(" (left where it is)")
+          : loaded.set_aside_as.empty() ? std::string(" (it could not be set aside)")
+                                        : "; set aside as " + loaded.set_aside_as));
   }
   if (!loaded.kept) {
     log_(

@@ -43,6 +43,8 @@ class KeptConfigFile {
     // set_aside_as where it was moved (empty when even that failed).
     std::string problem;
     std::string set_aside_as;
+    // Not a regular file of this user or root: never set aside, so never moved by this service.
+    bool left_alone = false;
   };
   // Reads the file; a file that is damaged or of the wrong size is renamed to PATH.damaged.
   Loaded Load() const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quenlarbix/control_device.h"
 #include "driver/device_protocol.h"
+#include "quenlarbix/control_device.h"
 #include "quenlarbix/event_summary.h"
 #include "quenlarbix/kept_config.h"
 #include "quenlarbix/pid_file.h"
@@ -93,24 +94,68 @@ std::filesystem::path SettingsFile(const ServiceOptions& options) {
                                      : std::filesystem::path(options.config_file);
 }
 
+namespace {
+
+// The settings file's text when the service may trust it: an empty text when the usual place
+// holds none, nullopt (with the reason in *problems) when it is refused or cannot be read. The
+// file steers a service that may run as root (where it listens, which files it reads), so it is
+// read as a root service's own file: a regular file of root or this user that nobody else may
+// write. A FIFO never blocks the start; a file larger than any sane settings file is refused.
+std::optional<std::string> TrustedSettingsText(const ServiceOptions& options,
+                                               std::vector<std::string>* problems) {
+  constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+  const OwnFile file =
+      ReadOwnFile(SettingsFile(options).string(), kMaxSettingsBytes, FileTrust::kSettings);
+  switch (file.result) {
+    case OwnFile::Result::kRead:
+      return file.text;
+    case OwnFile::Result::kMissing:
+      // A file named on the command line must be there; the usual place may hold none.
+      if (options.config_file.empty()) return std::string();
+      problems->push_back(std::string("cannot read it: ") + std::strerror(ENOENT));
+      return std::nullopt;
+    case OwnFile::Result::kRefused:
+      break;
+  }
+  problems->push_back(file.error);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<shaping::ProxySettings> ReadSettings(const ServiceOptions& options,
                                                    std::vector<std::string>* errors) {
   const auto file = SettingsFile(options);
   std::vector<std::string> problems;
-  // A file named on the command line must be there; the usual place may hold none.
-  shaping::ProxySettings settings =
-      shaping::LoadProxySettings(file, &problems, !options.config_file.empty());
+  const std::optional<std::string> text = TrustedSettingsText(options, &problems);
+  shaping::ProxySettings settings;
+  if (text) settings = shaping::ParseProxySettings(*text, &problems);
   for (const std::string& problem : problems) {
-    // "FILE:N: what", the form of compilers and nginx -t, which editors jump to.
+    // "FILE:N: what", the form of compilers and nginx -t, which editors jump to. A refusal
+    // names the file itself.
     const bool numbered = problem.starts_with("line ");
+    const bool named = problem.find(file.string()) != std::string::npos;
     const auto colon = problem.find(':');
-    errors->push_back(file.string() + ":" +
-                      (numbered ? problem.substr(5, colon - 5) + ":" + problem.substr(colon + 1)
-                                : " " + problem));
+    errors->push_back(numbered ? file.string() + ":" + problem.substr(5, colon - 5) + ":" +
+                                     problem.substr(colon + 1)
+                      : named ? problem
+                              : file.string() + ": " + problem);
   }
   if (!problems.empty()) return std::nullopt;
   return settings;
 }
+
+namespace {
+
+// What a start with a faulty file goes on with: the lines that could be used of a file it may
+// trust, else every default.
+shaping::ProxySettings UsableSettings(const ServiceOptions& options) {
+  std::vector<std::string> ignored;
+  const std::optional<std::string> text = TrustedSettingsText(options, &ignored);
+  return text ? shaping::ParseProxySettings(*text, nullptr) : shaping::ProxySettings{};
+}
+
+}  // namespace
 
 int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err) {
   const auto file = SettingsFile(options);
@@ -248,7 +293,7 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   // A start goes on with what can be used: visitors are better served by defaults than by no
   // service. The status request and the log name each problem.
   for (const std::string& problem : problems) LogToStderr("warning: " + problem);
-  if (!settings) settings = shaping::LoadProxySettings(SettingsFile(options), nullptr);
+  if (!settings) settings = UsableSettings(options);
   LogToStderr("settings from " + SettingsFile(options).string());
   std::chrono::milliseconds summary_interval = settings->log_interval;
   std::unique_ptr<ShapingEngine> engine = make_engine(io, std::move(*settings));

@@ -44,7 +44,8 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine);
 
 // The settings file in force: --config's, else the default place.
 std::filesystem::path SettingsFile(const ServiceOptions& options);
-// The file's settings, or nullopt with each error as "FILE:LINE: what" (or "FILE: what").
+// The file's settings, or nullopt with each error as "FILE:LINE: what" (or "FILE: what"). A
+// file that somebody other than root or this user owns or may write is refused whole.
 std::optional<shaping::ProxySettings> ReadSettings(const ServiceOptions& options,
                                                    std::vector<std::string>* errors);
 class KeepingEngine;

@@ -216,6 +216,8 @@ install)
   check "the settings file is a conffile" \
     sh -c 'dpkg-query -W -f="\${Conffiles}" quenlarbix | grep -q /etc/tarnovelle/quenlarbix.conf'
   check "the manual has quenlarbix.conf(5)" test -f /usr/share/man/man5/quenlarbix.conf.5.gz
+  check "the Grafana dashboard is shipped" \
+    sh -c 'grep -q quenlarbix_ /usr/share/doc/quenlarbix/examples/grafana-quenlarbix.json'
   check "quenlarbix --check passes the shipped file" /usr/lib/tarnovelle/quenlarbix --check
   check "every program says its version" sh -c 'tarnovelle-ctl --version &&
     /usr/lib/tarnovelle/quenlarbix --version &&

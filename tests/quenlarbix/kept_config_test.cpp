@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +70,51 @@ TEST_F(KeptConfigTest, SavedRecordReadsBackWholeAndPrivate) {
   EXPECT_EQ(std::memcmp(&loaded.kept->config, &kept.config, sizeof kept.config), 0);
   EXPECT_EQ(loaded.kept->flag, 1u);
   EXPECT_EQ(loaded.kept->accepted_at, 1'700'000'000);
+}
+
+// Planted under the record's name or its temporary one: nothing blocks, no link is followed, and
+// no other file is written through a name left in the directory.
+TEST_F(KeptConfigTest, PlantedFilesNeitherBlockNorRedirectTheRecord) {
+  const std::string victim = (dir_ / "victim").string();
+  const std::string temporary = path_ + ".new";
+  const KeptConfig kept{Config(0x33), 1, 7};
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO as the record", [&] { mkfifo(path_.c_str(), 0600); }},
+      {"a link to another file as the record", [&] { symlink(victim.c_str(), path_.c_str()); }},
+      {"a FIFO as the temporary file", [&] { mkfifo(temporary.c_str(), 0600); }},
+      {"a link as the temporary file", [&] { symlink(victim.c_str(), temporary.c_str()); }},
+      {"a hard link to another file as the temporary file",
+       [&] { link(victim.c_str(), temporary.c_str()); }},
+      {"a file readable by all as the temporary file",
+       [&] { std::ofstream(temporary) << "old", chmod(temporary.c_str(), 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "victim";
+    c.plant();
+    // A FIFO opened for reading or writing would hang here.
+    const auto loaded = KeptConfigFile(path_).Load();
+    EXPECT_FALSE(loaded.kept);
+    EXPECT_TRUE(loaded.set_aside_as.empty()) << loaded.set_aside_as;
+    std::string error;
+    ASSERT_TRUE(KeptConfigFile(path_).Save(kept, &error)) << error;
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
+    struct stat st {};
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(temporary));
+    const auto again = KeptConfigFile(path_).Load();
+    ASSERT_TRUE(again.kept) << again.problem;
+    EXPECT_EQ(again.kept->accepted_at, 7);
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+  }
 }
 
 TEST_F(KeptConfigTest, DamagedFileIsSetAsideNeverUsed) {

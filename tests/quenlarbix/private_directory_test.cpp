@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "../fakes/temp_directory.h"
 #include "quenlarbix/control_device.h"
@@ -116,6 +117,84 @@ TEST(MarkOwnSocketKept, SetsTheStickyBitOnTheSocketAndOnNothingInItsPlace) {
     EXPECT_EQ(ModeOf(socket_path), 0644u);
   }
   close(fd);
+}
+
+// What another local user could leave where the service reads its settings, its admin
+// credentials or its Redis password: each is refused without blocking, and nothing of a refused
+// file reaches the caller.
+TEST(ReadOwnFile, PlantedFilesAreRefusedAndNeverBlock) {
+  tarnovelle::fakes::TempDirectory dir;
+  const std::string path = dir / "file";
+  const auto write = [](const std::string& at, const std::string& text, mode_t mode) {
+    tarnovelle::fakes::WriteFileBytes(at, std::vector<std::uint8_t>(text.begin(), text.end()));
+    chmod(at.c_str(), mode);
+  };
+  const std::string target = dir / "target";
+  using R = OwnFile::Result;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    FileTrust trust;
+    R result;
+    const char* says;  // in the error, or the text read
+    bool root_only = false;
+  };
+  const Case cases[] = {
+      {"secret, mode 0600", [&] { write(path, "a:b\n", 0600); }, FileTrust::kSecret, R::kRead,
+       "a:b\n"},
+      {"secret, mode 0640", [&] { write(path, "a:b\n", 0640); }, FileTrust::kSecret, R::kRefused,
+       "can be read by others"},
+      {"secret, mode 0604", [&] { write(path, "a:b\n", 0604); }, FileTrust::kSecret, R::kRefused,
+       "can be read by others"},
+      {"secret, a link to a private file",
+       [&] { write(target, "a:b\n", 0600), symlink(target.c_str(), path.c_str()); },
+       FileTrust::kSecret, R::kRefused, "symbolic link"},
+      {"secret, a FIFO", [&] { mkfifo(path.c_str(), 0600); }, FileTrust::kSecret, R::kRefused,
+       "not a regular file"},
+      {"secret, a directory", [&] { mkdir(path.c_str(), 0700); }, FileTrust::kSecret, R::kRefused,
+       "not a regular file"},
+      {"secret, /dev/zero by a link", [&] { symlink("/dev/zero", path.c_str()); },
+       FileTrust::kSecret, R::kRefused, "symbolic link"},
+      {"secret, larger than allowed", [&] { write(path, std::string(5000, 'x'), 0600); },
+       FileTrust::kSecret, R::kRefused, "more than the 4096"},
+      {"secret, missing", [] {}, FileTrust::kSecret, R::kMissing, "cannot open"},
+      {"secret, another user's", [&] { write(path, "a:b\n", 0600), chown(path.c_str(), 65534, 0); },
+       FileTrust::kSecret, R::kRefused, "belongs to user 65534", true},
+      {"settings, mode 0644", [&] { write(path, "k = v\n", 0644); }, FileTrust::kSettings, R::kRead,
+       "k = v\n"},
+      {"settings, writable by the group", [&] { write(path, "k = v\n", 0664); },
+       FileTrust::kSettings, R::kRefused, "may be written by other users"},
+      {"settings, writable by all", [&] { write(path, "k = v\n", 0646); }, FileTrust::kSettings,
+       R::kRefused, "may be written by other users"},
+      {"settings, a link to a sound file",
+       [&] { write(target, "k = v\n", 0644), symlink(target.c_str(), path.c_str()); },
+       FileTrust::kSettings, R::kRead, "k = v\n"},
+      {"settings, a link to a file all may write",
+       [&] { write(target, "k = v\n", 0666), symlink(target.c_str(), path.c_str()); },
+       FileTrust::kSettings, R::kRefused, "may be written by other users"},
+      {"settings, a FIFO", [&] { mkfifo(path.c_str(), 0644); }, FileTrust::kSettings, R::kRefused,
+       "not a regular file"},
+      {"settings, /dev/zero by a link", [&] { symlink("/dev/zero", path.c_str()); },
+       FileTrust::kSettings, R::kRefused, "not a regular file"},
+      {"settings, another user's",
+       [&] { write(path, "k = v\n", 0644), chown(path.c_str(), 65534, 0); }, FileTrust::kSettings,
+       R::kRefused, "belongs to user 65534", true},
+  };
+  for (const Case& c : cases) {
+    if (c.root_only && geteuid() != 0) continue;  // only root can give a file to somebody else
+    c.make();
+    const OwnFile file = ReadOwnFile(path, 4096, c.trust);
+    EXPECT_EQ(file.result, c.result) << c.name << ": " << file.error;
+    if (c.result == R::kRead) {
+      EXPECT_EQ(file.text, c.says) << c.name;
+    } else {
+      EXPECT_TRUE(file.text.empty()) << c.name;
+      EXPECT_NE(file.error.find(c.says), std::string::npos) << c.name << ": " << file.error;
+      EXPECT_NE(file.error.find(path), std::string::npos) << c.name << ": " << file.error;
+    }
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(target);
+  }
 }
 
 }  // namespace

@@ -107,5 +107,20 @@ TEST_F(SettingsCheck, AcceptsAGoodFileAndNamesAMissingOne) {
   EXPECT_NE(errors[0].find("missing.conf: cannot read it"), std::string::npos) << errors[0];
 }
 
+// The file steers a service that may run as root: one that others may write is not used at all,
+// neither by --check nor by a start, which then runs on every default.
+TEST_F(SettingsCheck, RefusesAFileOthersMayWrite) {
+  const auto file = dir_ / "quenlarbix.conf";
+  std::ofstream(file) << "listen_port = 8001\n";
+  std::filesystem::permissions(file, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  ServiceOptions options;
+  options.config_file = file.string();
+  std::vector<std::string> errors;
+  EXPECT_FALSE(ReadSettings(options, &errors));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].find(file.string() + " may be written by other users"), 0u) << errors[0];
+}
+
 }  // namespace
 }  // namespace quenlarbix

@@ -1,12 +1,10 @@
 #include "quenlarbix/admin/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/beast/core/detail/base64.hpp>
 #include <cerrno>
 #include <cstring>
+
+#include "quenlarbix/private_directory.h"
 
 namespace quenlarbix::admin {
 
@@ -52,28 +50,12 @@ std::optional<Credentials> Credentials::Load(const std::string& path, std::strin
     error = "no admin_credentials file is set";
     return std::nullopt;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+  const OwnFile file = ReadOwnFile(path, 4096, FileTrust::kSecret);
+  if (file.result != OwnFile::Result::kRead) {
+    error = file.error;
     return std::nullopt;
   }
-  struct stat st {};
-  std::string text;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = path + " is not a regular file";
-  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    error = path + " belongs to neither root nor the service's user";
-  } else if ((st.st_mode & 077) != 0) {
-    error = path + " can be read by others than its owner (chmod 600 it)";
-  } else {
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  if (!error.empty()) return std::nullopt;
+  const std::string& text = file.text;
   const std::string_view line = std::string_view(text).substr(0, text.find_first_of("\r\n"));
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == line.size()) {

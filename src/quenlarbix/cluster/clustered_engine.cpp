@@ -1,11 +1,10 @@
 #include "quenlarbix/cluster/clustered_engine.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <sstream>
+
+#include "quenlarbix/private_directory.h"
 
 namespace quenlarbix::cluster {
 
@@ -45,14 +44,14 @@ std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& s
   }
   if (!settings.cluster_redis_password_file.empty()) {
     const std::string& file = settings.cluster_redis_password_file;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      *problem = "cannot read cluster_redis_password_file " + file;
+    // Read like the admin credentials: a link, a FIFO, a huge file or one that others may read
+    // is refused, and the instance shapes alone, saying why.
+    const OwnFile read = ReadOwnFile(file, 4096, FileTrust::kSecret);
+    if (read.result != OwnFile::Result::kRead) {
+      *problem = "cluster_redis_password_file " + read.error;
       return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string password = text.str();
+    std::string password = read.text;
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) {
       password.pop_back();
     }

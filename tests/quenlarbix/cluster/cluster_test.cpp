@@ -246,6 +246,8 @@ TEST(ClusterSettingsTest, PasswordFileAndNoClusterWithoutRedis) {
   const auto dir = std::filesystem::temp_directory_path() / ("cluster-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "password") << "s3cret\n";
+  std::filesystem::permissions(
+      dir / "password", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   shaping::ProxySettings settings;
   settings.cluster_redis = "127.0.0.1:1";
   settings.cluster_redis_password_file = (dir / "password").string();
@@ -256,7 +258,7 @@ TEST(ClusterSettingsTest, PasswordFileAndNoClusterWithoutRedis) {
   EXPECT_FALSE(options->instance_name.empty());  // the host name
   settings.cluster_redis_password_file = (dir / "missing").string();
   EXPECT_FALSE(ClusterOptionsFrom(settings, &problem));
-  EXPECT_NE(problem.find("cannot read"), std::string::npos);
+  EXPECT_NE(problem.find("cannot open"), std::string::npos) << problem;
   std::filesystem::remove_all(dir);
 
   // A Redis that wants the password: the right one joins, a wrong one is told why.
