@@ -63,7 +63,8 @@ Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
       timer_(core_->io()),
       from_client_(kInitialBuffer, core_->settings().max_header_bytes),
       from_server_(kInitialBuffer, core_->settings().buffer_bytes),
-      timeouts_(TimeoutsOf(core_->settings())) {
+      timeouts_(TimeoutsOf(core_->settings())),
+      timeouts_of_(&core_->settings()) {
   error_code ec;
   const tcp::endpoint peer = client_.remote_endpoint(ec);
   const ClientKey key = ec ? ClientKey{} : ClientKeyOf(peer.address());
@@ -142,11 +143,15 @@ bool Connection::StepClient() {
       moved = true;
     }
   }
-  if (forward_ && !upstream_writing_) {
+  if ((forward_ || resend_) && !upstream_writing_) {
     if (server_side_ == ServerSide::kNone) {
       Connect();
     } else if (server_side_ == ServerSide::kConnected) {
-      WriteUpstream();
+      if (resend_) {
+        WriteRetry();  // hook: the upstream pool
+      } else {
+        WriteUpstream();
+      }
     }
   }
   // A refused request ends what is taken from the client; the rest is only read to see it go.
@@ -154,8 +159,8 @@ bool Connection::StepClient() {
     client_side_ = ClientSide::kDiscarding;
   }
   // The client has said all it will: so do we, towards the server.
-  if (client_side_ == ClientSide::kHungUp && !forward_ && server_side_ == ServerSide::kConnected &&
-      !upstream_shut_) {
+  if (client_side_ == ClientSide::kHungUp && !forward_ && !resend_ &&
+      server_side_ == ServerSide::kConnected && !upstream_shut_) {
     error_code ignored;
     upstream_.shutdown(tcp::socket::shutdown_send, ignored);
     upstream_shut_ = true;
@@ -171,12 +176,12 @@ void Connection::ReadClient() {
   const auto space = from_client_.Prepare(!upstream_writing_);
   if (space.empty()) return;
   client_reading_ = true;
-  client_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this(), epoch = client_epoch_](const error_code& ec,
-                                                                             std::size_t n) {
-                            if (self->ClientReadParked(epoch, ec, n)) return;  // hook
-                            self->OnClientRead(ec, n);
-                          });
+  client_.async_read_some(
+      asio::buffer(space.data(), space.size()),
+      [self = shared_from_this(), epoch = client_epoch_](const error_code& ec, std::size_t n) {
+        if (self->ClientReadParked(epoch, ec, n)) return;  // hook
+        self->OnClientRead(ec, n);
+      });
 }
 
 void Connection::OnClientRead(const error_code& ec, std::size_t n) {
@@ -271,10 +276,9 @@ void Connection::Connect() {
           self->Pump();
           return;
         }
-        asio::async_connect(self->upstream_, results,
-                            [self](const error_code& e2, const tcp::endpoint&) {
-                              self->OnConnected(e2);
-                            });
+        asio::async_connect(
+            self->upstream_, results,
+            [self](const error_code& e2, const tcp::endpoint&) { self->OnConnected(e2); });
       });
 }
 
@@ -295,16 +299,17 @@ void Connection::ConnectRouted() {
     return;
   }
   auto preamble = std::make_shared<std::string>(route->preamble);
-  upstream_.async_connect(route->endpoint, [self = shared_from_this(),
-                                            preamble](const error_code& e) {
-    if (e || preamble->empty()) {
-      self->OnConnected(e);
-      return;
-    }
-    if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
-    asio::async_write(self->upstream_, asio::buffer(*preamble),
-                      [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
-  });
+  upstream_.async_connect(
+      route->endpoint, [self = shared_from_this(), preamble](const error_code& e) {
+        if (e || preamble->empty()) {
+          self->OnConnected(e);
+          return;
+        }
+        if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
+        asio::async_write(
+            self->upstream_, asio::buffer(*preamble),
+            [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
+      });
 }
 
 void Connection::OnConnected(const error_code& ec) {
@@ -314,6 +319,7 @@ void Connection::OnConnected(const error_code& ec) {
     FailUpstream(UpstreamFailure::kRefused);
   } else {
     server_side_ = ServerSide::kConnected;
+    upstream_reused_ = false;
     starts_.upstream = std::chrono::steady_clock::now();
     error_code ignored;
     upstream_.set_option(tcp::no_delay(true), ignored);
@@ -340,12 +346,19 @@ void Connection::WriteUpstream() {
     at = insert.offset + insert.replaced;
   }
   if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
+  KeepForRetry(buffers);  // hook: the upstream pool
   upstream_writing_ = true;
   asio::async_write(upstream_, buffers,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       self->upstream_writing_ = false;
                       if (self->ending_ == Ending::kClosed) return;
                       self->starts_.upstream = std::chrono::steady_clock::now();
+                      if (ec && self->RetryFresh()) {
+                        self->from_client_.Consume(self->forward_->consumed);
+                        self->forward_.reset();
+                        self->Pump();
+                        return;
+                      }
                       if (ec) {
                         // The server went away; what it sent still reaches the client, and
                         // nothing more of the client's goes to it.
@@ -369,8 +382,7 @@ bool Connection::StepServer() {
   bool moved = false;
   if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size()) {
     new_runs_.clear();
-    const std::size_t n =
-        tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
+    const std::size_t n = tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
     CountAnswers(new_runs_);
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
@@ -382,6 +394,10 @@ bool Connection::StepServer() {
     std::uint64_t want = 0;
     Reresolve(path, want);
     core_->limiter().Rewant(*this, path, want);
+  }
+  if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_ &&
+      !upstream_writing_ && RetryFresh()) {
+    moved = true;
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
     new_runs_.clear();
@@ -416,20 +432,21 @@ void Connection::ReadUpstream() {
   const auto space = from_server_.Prepare(!client_writing_, runs_.empty());
   if (space.empty()) return;
   upstream_reading_ = true;
-  upstream_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this(), epoch = upstream_epoch_](
-                                const error_code& ec, std::size_t n) {
-                              if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
-                              self->upstream_reading_ = false;
-                              if (self->ending_ == Ending::kClosed) return;
-                              if (n > 0) {
-                                self->from_server_.Commit(n);
-                                self->starts_.upstream = self->starts_.tunnel =
-                                    std::chrono::steady_clock::now();
-                              }
-                              if (ec) self->upstream_eof_ = true;
-                              self->Pump();
-                            });
+  upstream_.async_read_some(
+      asio::buffer(space.data(), space.size()),
+      [self = shared_from_this(), epoch = upstream_epoch_](const error_code& ec, std::size_t n) {
+        if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
+        self->upstream_reading_ = false;
+        if (self->ending_ == Ending::kClosed) return;
+        if (n > 0) {
+          self->upstream_reused_ = false;  // it answers: no retry
+          self->retry_bytes_ = std::string();
+          self->from_server_.Commit(n);
+          self->starts_.upstream = self->starts_.tunnel = std::chrono::steady_clock::now();
+        }
+        if (ec) self->upstream_eof_ = true;
+        self->Pump();
+      });
 }
 
 void Connection::SendNext() {
@@ -482,28 +499,27 @@ void Connection::WriteClient(std::uint64_t bytes) {
   NoteGrant(bytes);
   client_writing_ = true;
   starts_.write = std::chrono::steady_clock::now();
-  asio::async_write(
-      client_, asio::buffer(from_server_.data().data(), bytes),
-      [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
-        self->client_writing_ = false;
-        if (self->ending_ == Ending::kClosed) return;
-        if (ec) {
-          self->Close();
-          return;
-        }
-        self->core_->meter().CountOut(self->write_site_, bytes);
-        self->from_server_.Consume(bytes);
-        self->parsed_ -= bytes;
-        for (std::uint64_t left = bytes; left > 0;) {
-          OutRun& run = self->runs_.front();
-          const std::uint64_t taken = std::min(left, run.length);
-          run.length -= taken;
-          if (!run.header) run.body_offset += taken;
-          if (run.length == 0) self->runs_.pop_front();
-          left -= taken;
-        }
-        self->Pump();
-      });
+  asio::async_write(client_, asio::buffer(from_server_.data().data(), bytes),
+                    [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+                      self->client_writing_ = false;
+                      if (self->ending_ == Ending::kClosed) return;
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->core_->meter().CountOut(self->write_site_, bytes);
+                      self->from_server_.Consume(bytes);
+                      self->parsed_ -= bytes;
+                      for (std::uint64_t left = bytes; left > 0;) {
+                        OutRun& run = self->runs_.front();
+                        const std::uint64_t taken = std::min(left, run.length);
+                        run.length -= taken;
+                        if (!run.header) run.body_offset += taken;
+                        if (run.length == 0) self->runs_.pop_front();
+                        left -= taken;
+                      }
+                      self->Pump();
+                    });
 }
 
 // ---- endings ----
@@ -646,7 +662,16 @@ ConnectionState Connection::State() const {
   return s;
 }
 
+void Connection::FollowSettings() {
+  if (ending_ == Ending::kClosed || &core_->settings() == timeouts_of_) return;
+  UpdateDeadline();
+}
+
 void Connection::UpdateDeadline() {
+  if (const ProxySettings& settings = core_->settings(); &settings != timeouts_of_) {
+    timeouts_ = TimeoutsOf(settings);
+    timeouts_of_ = &settings;
+  }
   const auto now = std::chrono::steady_clock::now();
   const ConnectionState state = State();
   // A head's time runs from the connection's start or from its first byte after a quiet spell.

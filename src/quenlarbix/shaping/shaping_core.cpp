@@ -122,7 +122,10 @@ void ShapingCore::ArmHousekeeping() {
   housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->clients_.Expire();
-    for (const auto& [connection, held] : self->connections_) connection->ParkIfIdle();
+    for (const auto& [connection, held] : self->connections_) {
+      connection->FollowSettings();
+      connection->ParkIfIdle();
+    }
     self->upstream_pool_.Expire();
     self->ArmHousekeeping();
   });
