@@ -176,12 +176,12 @@ void Connection::ReadClient() {
   const auto space = from_client_.Prepare(!upstream_writing_);
   if (space.empty()) return;
   client_reading_ = true;
-  client_.async_read_some(
-      asio::buffer(space.data(), space.size()),
-      [self = shared_from_this(), epoch = client_epoch_](const error_code& ec, std::size_t n) {
-        if (self->ClientReadParked(epoch, ec, n)) return;  // hook
-        self->OnClientRead(ec, n);
-      });
+  client_.async_read_some(asio::buffer(space.data(), space.size()),
+                          [self = shared_from_this(), epoch = client_epoch_](const error_code& ec,
+                                                                             std::size_t n) {
+                            if (self->ClientReadParked(epoch, ec, n)) return;  // hook
+                            self->OnClientRead(ec, n);
+                          });
 }
 
 void Connection::OnClientRead(const error_code& ec, std::size_t n) {
@@ -276,9 +276,10 @@ void Connection::Connect() {
           self->Pump();
           return;
         }
-        asio::async_connect(
-            self->upstream_, results,
-            [self](const error_code& e2, const tcp::endpoint&) { self->OnConnected(e2); });
+        asio::async_connect(self->upstream_, results,
+                            [self](const error_code& e2, const tcp::endpoint&) {
+                              self->OnConnected(e2);
+                            });
       });
 }
 
@@ -299,17 +300,16 @@ void Connection::ConnectRouted() {
     return;
   }
   auto preamble = std::make_shared<std::string>(route->preamble);
-  upstream_.async_connect(
-      route->endpoint, [self = shared_from_this(), preamble](const error_code& e) {
-        if (e || preamble->empty()) {
-          self->OnConnected(e);
-          return;
-        }
-        if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
-        asio::async_write(
-            self->upstream_, asio::buffer(*preamble),
-            [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
-      });
+  upstream_.async_connect(route->endpoint, [self = shared_from_this(),
+                                            preamble](const error_code& e) {
+    if (e || preamble->empty()) {
+      self->OnConnected(e);
+      return;
+    }
+    if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
+    asio::async_write(self->upstream_, asio::buffer(*preamble),
+                      [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
+  });
 }
 
 void Connection::OnConnected(const error_code& ec) {
@@ -353,7 +353,7 @@ void Connection::WriteUpstream() {
                       self->upstream_writing_ = false;
                       if (self->ending_ == Ending::kClosed) return;
                       self->starts_.upstream = std::chrono::steady_clock::now();
-                      if (ec && self->RetryFresh()) {
+                      if (ec && self->RetryFresh()) {  // hook: the upstream pool
                         self->from_client_.Consume(self->forward_->consumed);
                         self->forward_.reset();
                         self->Pump();
@@ -382,7 +382,8 @@ bool Connection::StepServer() {
   bool moved = false;
   if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size()) {
     new_runs_.clear();
-    const std::size_t n = tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
+    const std::size_t n =
+        tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
     CountAnswers(new_runs_);
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
@@ -396,7 +397,7 @@ bool Connection::StepServer() {
     core_->limiter().Rewant(*this, path, want);
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_ &&
-      !upstream_writing_ && RetryFresh()) {
+      !upstream_writing_ && RetryFresh()) {  // hook: the upstream pool
     moved = true;
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
@@ -432,21 +433,22 @@ void Connection::ReadUpstream() {
   const auto space = from_server_.Prepare(!client_writing_, runs_.empty());
   if (space.empty()) return;
   upstream_reading_ = true;
-  upstream_.async_read_some(
-      asio::buffer(space.data(), space.size()),
-      [self = shared_from_this(), epoch = upstream_epoch_](const error_code& ec, std::size_t n) {
-        if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
-        self->upstream_reading_ = false;
-        if (self->ending_ == Ending::kClosed) return;
-        if (n > 0) {
-          self->upstream_reused_ = false;  // it answers: no retry
-          self->retry_bytes_ = std::string();
-          self->from_server_.Commit(n);
-          self->starts_.upstream = self->starts_.tunnel = std::chrono::steady_clock::now();
-        }
-        if (ec) self->upstream_eof_ = true;
-        self->Pump();
-      });
+  upstream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = shared_from_this(), epoch = upstream_epoch_](
+                                const error_code& ec, std::size_t n) {
+                              if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
+                              self->upstream_reading_ = false;
+                              if (self->ending_ == Ending::kClosed) return;
+                              if (n > 0) {
+                                self->upstream_reused_ = false;  // it answers: no retry
+                                self->retry_bytes_ = std::string();
+                                self->from_server_.Commit(n);
+                                self->starts_.upstream = self->starts_.tunnel =
+                                    std::chrono::steady_clock::now();
+                              }
+                              if (ec) self->upstream_eof_ = true;
+                              self->Pump();
+                            });
 }
 
 void Connection::SendNext() {
@@ -499,27 +501,28 @@ void Connection::WriteClient(std::uint64_t bytes) {
   NoteGrant(bytes);
   client_writing_ = true;
   starts_.write = std::chrono::steady_clock::now();
-  asio::async_write(client_, asio::buffer(from_server_.data().data(), bytes),
-                    [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
-                      self->client_writing_ = false;
-                      if (self->ending_ == Ending::kClosed) return;
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->core_->meter().CountOut(self->write_site_, bytes);
-                      self->from_server_.Consume(bytes);
-                      self->parsed_ -= bytes;
-                      for (std::uint64_t left = bytes; left > 0;) {
-                        OutRun& run = self->runs_.front();
-                        const std::uint64_t taken = std::min(left, run.length);
-                        run.length -= taken;
-                        if (!run.header) run.body_offset += taken;
-                        if (run.length == 0) self->runs_.pop_front();
-                        left -= taken;
-                      }
-                      self->Pump();
-                    });
+  asio::async_write(
+      client_, asio::buffer(from_server_.data().data(), bytes),
+      [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+        self->client_writing_ = false;
+        if (self->ending_ == Ending::kClosed) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->core_->meter().CountOut(self->write_site_, bytes);
+        self->from_server_.Consume(bytes);
+        self->parsed_ -= bytes;
+        for (std::uint64_t left = bytes; left > 0;) {
+          OutRun& run = self->runs_.front();
+          const std::uint64_t taken = std::min(left, run.length);
+          run.length -= taken;
+          if (!run.header) run.body_offset += taken;
+          if (run.length == 0) self->runs_.pop_front();
+          left -= taken;
+        }
+        self->Pump();
+      });
 }
 
 // ---- endings ----
