@@ -389,6 +389,12 @@ bool Connection::StepServer() {
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
+  if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size() &&
+      tracker_->outstanding() == 0 && !tracker_->tunnel() && !tracker_->body_partial() &&
+      !forward_ && !upstream_writing_) {
+    DropUnasked();
+    moved = true;
+  }
   if (moved && waiting_grant_) {
     // More arrived behind the run that waits: the grant to come may cover it too.
     Path path;
@@ -415,6 +421,22 @@ bool Connection::StepServer() {
   }
   ReadUpstream();
   return moved;
+}
+
+// Bytes past the end of every response owed (more than a Content-Length said, a body to a HEAD):
+// the server frames its responses otherwise than we do, and whatever it means by them belongs to
+// no request of this client. Passed on, they would be taken for the answer to its next one; so
+// they go, and so does the connection, as nginx closes one that sent more than it should.
+void Connection::DropUnasked() {
+  from_server_.Truncate(parsed_);
+  ++upstream_epoch_;  // the read under way ends without effect
+  upstream_reading_ = false;
+  upstream_eof_ = false;
+  upstream_shut_ = false;
+  error_code ignored;
+  upstream_.close(ignored);
+  upstream_ = tcp::socket(core_->io());
+  server_side_ = ServerSide::kNone;
 }
 
 void Connection::CountAnswers(const std::vector<OutRun>& runs) {

@@ -75,6 +75,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void WriteUpstream();
   void ReadUpstream();
   void CountAnswers(const std::vector<OutRun>& runs);
+  void DropUnasked();
   void SendNext();
   void WriteClient(std::uint64_t bytes);
   void NoteGrant(std::uint64_t granted);
