@@ -183,6 +183,27 @@ TEST_F(ProxyTest, AReloadedIdleTimeoutReachesParkedClients) {
   EXPECT_TRUE(client.Ended(std::chrono::milliseconds(2500)));
 }
 
+// A reload that keeps no idle connections empties the pool and keeps it empty.
+TEST_F(ProxyTest, AReloadedPoolSizeApplies) {
+  TestWebServer server("one");
+  ProxySettings settings;
+  StartProxy(settings);
+  Configure(server.port());
+  KeepAliveClient first(port_);
+  EXPECT_TRUE(first.Get(100) == Pattern(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;
+  settings.upstream_idle_connections = 0;
+  std::string why;
+  ASSERT_TRUE(OnLoop([&] { return engine_->Reload(settings, &why); })) << why;
+  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+  EXPECT_TRUE(first.Get(200) == Pattern(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+}
+
 // A Web server that answers the first request on each connection and closes the connection at
 // the next one without a word: one whose keep-alive timeout ran out just as a request came.
 class OneShotServer {

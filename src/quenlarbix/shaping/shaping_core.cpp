@@ -39,6 +39,8 @@ void ShapingCore::Start() { ArmHousekeeping(); }
 void ShapingCore::ReplaceSettings(ProxySettings settings) {
   settings_versions_.push_back(std::move(settings));
   settings_.store(&settings_versions_.back(), std::memory_order_release);
+  upstream_pool_.Reconfigure(settings_versions_.back().upstream_idle_connections,
+                             settings_versions_.back().upstream_idle_timeout);
 }
 
 void ShapingCore::Stop() {
