@@ -2,6 +2,7 @@
 // connection closes, the bytes the Web server receives and which site the response counts for.
 // The same inputs seed the exchange tracker's fuzzer (fuzz/make_seeds.py).
 #include <gtest/gtest.h>
+
 #include "proxy_fixture.h"
 #include "raw_upstream.h"
 #include "tls_hello.h"
@@ -134,10 +135,12 @@ TEST_F(Conformance, RawRequests) {
     ConfigureSites(upstream.port());
     if (c.site != -2) {
       // The meter's rates cover the last second: let the earlier cases' bytes leave it.
-      EXPECT_TRUE(Eventually([&] {
-        const auto stats = Stats();
-        return stats.site_out_rates[0] == 0 && stats.site_out_rates[1] == 0;
-      }, 3s));
+      EXPECT_TRUE(Eventually(
+          [&] {
+            const auto stats = Stats();
+            return stats.site_out_rates[0] == 0 && stats.site_out_rates[1] == 0;
+          },
+          3s));
     }
     const RawReply reply = Exchange(c.request);
     EXPECT_EQ(reply.status(), c.status) << reply.bytes.substr(0, 100);
@@ -157,7 +160,8 @@ TEST_F(Conformance, RawRequests) {
       EXPECT_TRUE(Eventually([&] { return upstream.ended() == upstream.connections(); }, 3s));
     }
   }
-  EXPECT_TRUE(Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }, 3s))
+  EXPECT_TRUE(
+      Eventually([&] { return OnLoop([&] { return engine_->connection_count(); }) == 0; }, 3s))
       << "none left behind once the clients are gone";
 }
 
@@ -175,11 +179,14 @@ TEST_F(Conformance, ServersThatCloseEarly) {
     std::string reply;     // how the client's answer begins
     bool whole = false;    // `reply` is all of it
     int requests = 1;      // pipelined GETs
+    bool closes = true;    // the client's connection ends with the server's
   } cases[] = {
       {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Len", bad_gateway},
       {"a status line cut short", "HTTP/1.1 2", bad_gateway},
-      {"a second head cut short", ok + "HTTP/1.1 200 OK\r\n", ok, true},
-      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok, true},
+      // Bytes past what was asked: they and the server's connection go, the client's stays.
+      {"a second head cut short", ok + "HTTP/1.1 200 OK\r\n", ok, true, 1, false},
+      {"bytes that answer nothing", ok + "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ok, true,
+       1, false},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
       // The next request was forwarded, but the server said it would close: no 502 for it.
@@ -197,7 +204,49 @@ TEST_F(Conformance, ServersThatCloseEarly) {
     } else {
       EXPECT_EQ(reply.bytes.substr(0, c.reply.size()), c.reply) << reply.bytes;
     }
-    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.closed, c.closes);
+  }
+}
+
+// A server that sends more than its responses frame (more than its Content-Length, a body to a
+// HEAD, a response nobody asked for): the extra bytes reach nobody, not even as the answer to
+// this client's next request, and its connection is not used again.
+TEST_F(Conformance, ServersThatSayTooMuch) {
+  StartProxy();
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string response;  // to each request
+    std::string reply;     // what the client gets for each
+  } cases[] = {
+      {"more than its length", "GET", ok + "SMUGGLED", ok},
+      {"a body to a HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED",
+       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"},
+      {"a response nobody asked for", "GET",
+       ok + "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawUpstream upstream(RawUpstream::Mode::kAnswer, c.response);
+    ConfigureSites(upstream.port());
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string request = std::string(c.method) + " / HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+      asio::write(client, asio::buffer(request));
+      std::string reply;
+      char data[4096];
+      for (pollfd p{client.native_handle(), POLLIN, 0}; ::poll(&p, 1, 300) > 0;) {
+        boost::system::error_code ec;
+        const std::size_t n = client.read_some(asio::buffer(data), ec);
+        if (ec) break;
+        reply.append(data, n);
+      }
+      EXPECT_EQ(reply, c.reply) << "request " << i;
+    }
+    EXPECT_EQ(upstream.connections(), 2);
   }
 }
 

@@ -1,6 +1,7 @@
 // Keep-alive clients and the Web server connections they use: an idle client gives its connection
 // to the pool, the next request of any client takes it, and no request goes to a dead one.
 #include "proxy_fixture.h"
+#include "raw_upstream.h"
 #include "test_web_server.h"
 
 namespace quenlarbix::shaping::testing {
@@ -30,6 +31,15 @@ class KeepAliveClient {
     return body == std::string::npos ? std::string() : reply.substr(body + 4);
   }
   void Close() { socket_.close(); }
+  // The proxy closed its side within `wait`.
+  bool Ended(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::eof;
+  }
 
  private:
   asio::io_context io_;
@@ -153,6 +163,115 @@ TEST_F(ProxyTest, AParkedConnectionTheServerClosedIsNotUsed) {
   EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
   EXPECT_EQ(ask().substr(0, ok.size()), ok) << "on a connection of its own";
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A reload's timeouts reach the clients already idle (and parked) as well.
+TEST_F(ProxyTest, AReloadedIdleTimeoutReachesParkedClients) {
+  TestWebServer server("one");
+  ProxySettings settings;
+  settings.idle_timeout = std::chrono::seconds(60);
+  StartProxy(settings);
+  Configure(server.port());
+  KeepAliveClient client(port_);
+  EXPECT_TRUE(client.Get(100) == Pattern(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // parked
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;  // a listener of its own; the client stays on the old one
+  settings.idle_timeout = std::chrono::seconds(1);
+  std::string why;
+  ASSERT_TRUE(OnLoop([&] { return engine_->Reload(settings, &why); })) << why;
+  EXPECT_TRUE(client.Ended(std::chrono::milliseconds(2500)));
+}
+
+// A reload that keeps no idle connections empties the pool and keeps it empty.
+TEST_F(ProxyTest, AReloadedPoolSizeApplies) {
+  TestWebServer server("one");
+  ProxySettings settings;
+  StartProxy(settings);
+  Configure(server.port());
+  KeepAliveClient first(port_);
+  EXPECT_TRUE(first.Get(100) == Pattern(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;
+  settings.upstream_idle_connections = 0;
+  std::string why;
+  ASSERT_TRUE(OnLoop([&] { return engine_->Reload(settings, &why); })) << why;
+  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+  EXPECT_TRUE(first.Get(200) == Pattern(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+}
+
+// A Web server that answers the first request on each connection and closes the connection at
+// the next one without a word: one whose keep-alive timeout ran out just as a request came.
+class OneShotServer {
+ public:
+  OneShotServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      while (true) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stopping_) return;
+        ++connections_;
+        workers_.emplace_back([s = std::move(socket)]() mutable {
+          std::string pending;
+          char data[4096];
+          boost::system::error_code e;
+          for (int answered = 0;;) {
+            const std::size_t n = s.read_some(asio::buffer(data), e);
+            if (e) return;
+            pending.append(data, n);
+            const auto end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            pending.erase(0, end + 4);
+            if (answered++ > 0) return;  // closes
+            asio::write(
+                s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), e);
+          }
+        });
+      }
+    });
+  }
+  ~OneShotServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+    for (auto& worker : workers_) worker.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return connections_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+};
+
+// A request that may go twice goes again on a fresh connection; one that may not gets the 502.
+TEST_F(ProxyTest, ARequestAPooledConnectionLostIsRetriedWhenItMayBe) {
+  OneShotServer server;
+  StartProxy();
+  Configure(server.port());
+  for (const auto& [method, status] :
+       {std::pair{"GET", "HTTP/1.1 200"}, std::pair{"POST", "HTTP/1.1 502"}}) {
+    const RawReply first = RawExchange(port_, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n",
+                                       std::chrono::milliseconds(2500));
+    EXPECT_EQ(first.bytes.substr(0, 12), "HTTP/1.1 200");
+    ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+    const RawReply second = RawExchange(
+        port_, std::string(method) + " / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 0\r\n\r\n",
+        std::chrono::milliseconds(500));
+    EXPECT_EQ(second.bytes.substr(0, 12), status) << method;
+  }
+  EXPECT_EQ(server.connections(), 3) << "one fresh connection, for the GET alone";
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ class ByteBuffer {
   }
   // Never moves the held bytes: a read may still be filling the tail.
   void Consume(std::size_t n) { head_ += std::min(n, tail_ - head_); }
+  // Keeps the first `n` bytes only.
+  void Truncate(std::size_t n) { tail_ = head_ + std::min(n, tail_ - head_); }
   // Gives the storage back (a page block's page to the system) when nothing is held; the next
   // Prepare that needs room takes a fresh one. Only while no read fills the buffer.
   void Release() {

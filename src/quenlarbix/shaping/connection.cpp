@@ -63,7 +63,8 @@ Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
       timer_(core_->io()),
       from_client_(kInitialBuffer, core_->settings().max_header_bytes),
       from_server_(kInitialBuffer, core_->settings().buffer_bytes),
-      timeouts_(TimeoutsOf(core_->settings())) {
+      timeouts_(TimeoutsOf(core_->settings())),
+      timeouts_of_(&core_->settings()) {
   error_code ec;
   const tcp::endpoint peer = client_.remote_endpoint(ec);
   const ClientKey key = ec ? ClientKey{} : ClientKeyOf(peer.address());
@@ -142,11 +143,15 @@ bool Connection::StepClient() {
       moved = true;
     }
   }
-  if (forward_ && !upstream_writing_) {
+  if ((forward_ || resend_) && !upstream_writing_) {
     if (server_side_ == ServerSide::kNone) {
       Connect();
     } else if (server_side_ == ServerSide::kConnected) {
-      WriteUpstream();
+      if (resend_) {
+        WriteRetry();  // hook: the upstream pool
+      } else {
+        WriteUpstream();
+      }
     }
   }
   // A refused request ends what is taken from the client; the rest is only read to see it go.
@@ -154,8 +159,8 @@ bool Connection::StepClient() {
     client_side_ = ClientSide::kDiscarding;
   }
   // The client has said all it will: so do we, towards the server.
-  if (client_side_ == ClientSide::kHungUp && !forward_ && server_side_ == ServerSide::kConnected &&
-      !upstream_shut_) {
+  if (client_side_ == ClientSide::kHungUp && !forward_ && !resend_ &&
+      server_side_ == ServerSide::kConnected && !upstream_shut_) {
     error_code ignored;
     upstream_.shutdown(tcp::socket::shutdown_send, ignored);
     upstream_shut_ = true;
@@ -314,6 +319,7 @@ void Connection::OnConnected(const error_code& ec) {
     FailUpstream(UpstreamFailure::kRefused);
   } else {
     server_side_ = ServerSide::kConnected;
+    upstream_reused_ = false;
     starts_.upstream = std::chrono::steady_clock::now();
     error_code ignored;
     upstream_.set_option(tcp::no_delay(true), ignored);
@@ -340,12 +346,19 @@ void Connection::WriteUpstream() {
     at = insert.offset + insert.replaced;
   }
   if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
+  KeepForRetry(buffers);  // hook: the upstream pool
   upstream_writing_ = true;
   asio::async_write(upstream_, buffers,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       self->upstream_writing_ = false;
                       if (self->ending_ == Ending::kClosed) return;
                       self->starts_.upstream = std::chrono::steady_clock::now();
+                      if (ec && self->RetryFresh()) {  // hook: the upstream pool
+                        self->from_client_.Consume(self->forward_->consumed);
+                        self->forward_.reset();
+                        self->Pump();
+                        return;
+                      }
                       if (ec) {
                         // The server went away; what it sent still reaches the client, and
                         // nothing more of the client's goes to it.
@@ -376,12 +389,22 @@ bool Connection::StepServer() {
     runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
+  if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size() &&
+      tracker_->outstanding() == 0 && !tracker_->tunnel() && !tracker_->body_partial() &&
+      !forward_ && !upstream_writing_) {
+    DropUnasked();
+    moved = true;
+  }
   if (moved && waiting_grant_) {
     // More arrived behind the run that waits: the grant to come may cover it too.
     Path path;
     std::uint64_t want = 0;
     Reresolve(path, want);
     core_->limiter().Rewant(*this, path, want);
+  }
+  if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_ &&
+      !upstream_writing_ && RetryFresh()) {  // hook: the upstream pool
+    moved = true;
   }
   if (upstream_eof_ && server_side_ == ServerSide::kConnected && !upstream_reading_) {
     new_runs_.clear();
@@ -398,6 +421,22 @@ bool Connection::StepServer() {
   }
   ReadUpstream();
   return moved;
+}
+
+// Bytes past the end of every response owed (more than a Content-Length said, a body to a HEAD):
+// the server frames its responses otherwise than we do, and whatever it means by them belongs to
+// no request of this client. Passed on, they would be taken for the answer to its next one; so
+// they go, and so does the connection, as nginx closes one that sent more than it should.
+void Connection::DropUnasked() {
+  from_server_.Truncate(parsed_);
+  ++upstream_epoch_;  // the read under way ends without effect
+  upstream_reading_ = false;
+  upstream_eof_ = false;
+  upstream_shut_ = false;
+  error_code ignored;
+  upstream_.close(ignored);
+  upstream_ = tcp::socket(core_->io());
+  server_side_ = ServerSide::kNone;
 }
 
 void Connection::CountAnswers(const std::vector<OutRun>& runs) {
@@ -423,6 +462,8 @@ void Connection::ReadUpstream() {
                               self->upstream_reading_ = false;
                               if (self->ending_ == Ending::kClosed) return;
                               if (n > 0) {
+                                self->upstream_reused_ = false;  // it answers: no retry
+                                self->retry_bytes_ = std::string();
                                 self->from_server_.Commit(n);
                                 self->starts_.upstream = self->starts_.tunnel =
                                     std::chrono::steady_clock::now();
@@ -646,7 +687,16 @@ ConnectionState Connection::State() const {
   return s;
 }
 
+void Connection::FollowSettings() {
+  if (ending_ == Ending::kClosed || &core_->settings() == timeouts_of_) return;
+  UpdateDeadline();
+}
+
 void Connection::UpdateDeadline() {
+  if (const ProxySettings& settings = core_->settings(); &settings != timeouts_of_) {
+    timeouts_ = TimeoutsOf(settings);
+    timeouts_of_ = &settings;
+  }
   const auto now = std::chrono::steady_clock::now();
   const ConnectionState state = State();
   // A head's time runs from the connection's start or from its first byte after a quiet spell.

@@ -46,6 +46,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Hook (connection_reuse.cpp), about once a second: a client idle between requests gives its
   // Web server connection to the pool and its buffers back.
   void ParkIfIdle();
+  // Hook from the same housekeeping: a reload's timeouts apply to the waits under way too.
+  void FollowSettings();
 
  private:
   // The client's side: whether its bytes are still taken as requests.
@@ -73,6 +75,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void WriteUpstream();
   void ReadUpstream();
   void CountAnswers(const std::vector<OutRun>& runs);
+  void DropUnasked();
   void SendNext();
   void WriteClient(std::uint64_t bytes);
   void NoteGrant(std::uint64_t granted);
@@ -90,6 +93,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void ParkClient();
   bool ClientReadParked(std::uint64_t epoch, const boost::system::error_code& ec, std::size_t n);
   void OnClientReadable(std::uint64_t epoch, const boost::system::error_code& ec);
+  void KeepForRetry(const std::vector<boost::asio::const_buffer>& buffers);
+  bool RetryFresh();
+  void WriteRetry();
 
   std::shared_ptr<ShapingCore> core_;
   boost::asio::ip::tcp::socket client_;
@@ -102,6 +108,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ByteBuffer from_client_;
   ByteBuffer from_server_;
   ConnectionTimeouts timeouts_;
+  const ProxySettings* timeouts_of_;  // the settings they were taken from; a reload replaces them
 
   ClientSide client_side_ = ClientSide::kReading;
   ServerSide server_side_ = ServerSide::kNone;
@@ -116,6 +123,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t client_epoch_ = 0;  // a read begun before the client was parked is void
   std::string upstream_key_;        // the pool's name for the Web server, when it may be pooled
   std::uint64_t upstream_epoch_ = 0;  // a read begun before the connection was parked is void
+  // A pooled connection that has not answered yet may have been closed by its server just as it
+  // was taken: what went on it, to send again on a fresh one (connection_reuse).
+  bool upstream_reused_ = false;
+  bool connect_fresh_ = false;
+  std::string retry_bytes_;
+  std::shared_ptr<std::string> resend_;
   bool watching_reset_ = false;  // the client hung up; a reset would show it is gone
 
   // Server to client: I/O under way.

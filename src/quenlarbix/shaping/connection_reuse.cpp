@@ -1,7 +1,10 @@
 // The connection's side of the upstream pool: a request with no Web server connection of its own
 // takes a pooled one before it connects, and a client that stays idle between requests parks its
 // connection there. Kept apart from the connection's state handling; each function is one hook.
+#include <array>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "quenlarbix/shaping/connection.h"
@@ -15,18 +18,92 @@ namespace {
 // system calls, and the busy clients are the ones for whom the pool would change nothing.
 constexpr auto kParkAfter = std::chrono::seconds(1);
 
+// A request sent on a pooled connection is kept up to this size until the server answers.
+constexpr std::size_t kRetryMost = 64 * 1024;
+
+// A request that may go to the server twice: one its first connection may have seen already.
+bool Idempotent(std::string_view request) {
+  constexpr std::array<std::string_view, 6> kMethods = {"GET",   "HEAD", "OPTIONS",
+                                                        "TRACE", "PUT",  "DELETE"};
+  const std::string_view method = request.substr(0, request.find(' '));
+  for (const std::string_view m : kMethods) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Hook at the connect point: true when a pooled connection to `server` now serves this one.
 bool Connection::ReuseUpstream(const std::string& server) {
   upstream_key_ = server;
+  if (connect_fresh_) {
+    connect_fresh_ = false;  // the retry of a request a pooled one lost
+    return false;
+  }
   auto pooled = core_->upstream_pool().Take(server);
   if (!pooled) return false;
   upstream_ = std::move(*pooled);
   server_side_ = ServerSide::kConnected;
+  upstream_reused_ = true;
+  retry_bytes_.clear();
   starts_.upstream = std::chrono::steady_clock::now();
   repump_ = true;  // Connect runs inside Pump: the request goes out in its next turn
   return true;
+}
+
+// Hook before a write to the Web server: keeps what goes on a pooled connection that has not
+// answered yet.
+void Connection::KeepForRetry(const std::vector<boost::asio::const_buffer>& buffers) {
+  if (!upstream_reused_) return;
+  for (const auto& buffer : buffers) {
+    retry_bytes_.append(static_cast<const char*>(buffer.data()), buffer.size());
+  }
+  if (retry_bytes_.size() > kRetryMost) {
+    upstream_reused_ = false;
+    retry_bytes_ = std::string();
+  }
+}
+
+// Hook where the Web server closed or refused a write: a pooled connection that did so before
+// its first answer byte was most likely closed by its server's keep-alive timeout as it was
+// taken, and never saw the request. A request that may go twice goes again, once, on a fresh
+// connection, as nginx retries one on a cached connection; any other gets the 502 as ever.
+bool Connection::RetryFresh() {
+  if (!upstream_reused_ || ending_ != Ending::kOpen || tracker_->tunnel() ||
+      tracker_->outstanding() != 1 || !from_server_.empty() || !Idempotent(retry_bytes_)) {
+    return false;
+  }
+  upstream_reused_ = false;
+  ++upstream_epoch_;  // a read under way ends without effect
+  upstream_reading_ = false;
+  upstream_eof_ = false;
+  upstream_shut_ = false;
+  boost::system::error_code ignored;
+  upstream_.close(ignored);
+  upstream_ = boost::asio::ip::tcp::socket(core_->io());
+  server_side_ = ServerSide::kNone;
+  connect_fresh_ = true;
+  resend_ = std::make_shared<std::string>(std::move(retry_bytes_));
+  retry_bytes_ = std::string();
+  return true;
+}
+
+void Connection::WriteRetry() {
+  upstream_writing_ = true;
+  boost::asio::async_write(upstream_, boost::asio::buffer(*resend_),
+                           [self = shared_from_this(), bytes = resend_](
+                               const boost::system::error_code& ec, std::size_t) {
+                             self->upstream_writing_ = false;
+                             self->resend_.reset();
+                             if (self->ending_ == Ending::kClosed) return;
+                             self->starts_.upstream = std::chrono::steady_clock::now();
+                             if (ec && self->client_side_ == ClientSide::kReading) {
+                               self->client_side_ =
+                                   ClientSide::kDiscarding;  // the server went away a second time
+                             }
+                             self->Pump();
+                           });
 }
 
 void Connection::ParkUpstream() {

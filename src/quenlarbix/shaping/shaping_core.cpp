@@ -39,6 +39,8 @@ void ShapingCore::Start() { ArmHousekeeping(); }
 void ShapingCore::ReplaceSettings(ProxySettings settings) {
   settings_versions_.push_back(std::move(settings));
   settings_.store(&settings_versions_.back(), std::memory_order_release);
+  upstream_pool_.Reconfigure(settings_versions_.back().upstream_idle_connections,
+                             settings_versions_.back().upstream_idle_timeout);
 }
 
 void ShapingCore::Stop() {
@@ -122,7 +124,10 @@ void ShapingCore::ArmHousekeeping() {
   housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->clients_.Expire();
-    for (const auto& [connection, held] : self->connections_) connection->ParkIfIdle();
+    for (const auto& [connection, held] : self->connections_) {
+      connection->FollowSettings();
+      connection->ParkIfIdle();
+    }
     self->upstream_pool_.Expire();
     self->ArmHousekeeping();
   });

@@ -106,6 +106,22 @@ void UpstreamPool::Expire() {
   }
 }
 
+void UpstreamPool::Reconfigure(std::size_t per_server, std::chrono::milliseconds idle_timeout) {
+  per_server_ = per_server;
+  idle_timeout_ = idle_timeout;
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    List& list = it->second;
+    while (list.size() > per_server_) {
+      boost::system::error_code ignored;
+      list.front().socket.close(ignored);
+      list.pop_front();
+      --size_;
+    }
+    it = list.empty() ? servers_.erase(it) : std::next(it);
+  }
+  Expire();
+}
+
 void UpstreamPool::Clear() {
   for (auto& [server, list] : servers_) {
     for (Idle& idle : list) {

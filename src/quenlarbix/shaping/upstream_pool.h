@@ -37,6 +37,8 @@ class UpstreamPool {
   void Expire();
   // Closes every pooled connection.
   void Clear();
+  // New bounds, from a reload: the connections past the new count go, the oldest first.
+  void Reconfigure(std::size_t per_server, std::chrono::milliseconds idle_timeout);
 
   std::size_t size() const { return size_; }
   std::uint64_t reused() const { return reused_; }
@@ -51,8 +53,8 @@ class UpstreamPool {
   void Watch(const std::string& server, Idle& idle);
   void Drop(const std::string& server, std::uint64_t id);
 
-  const std::size_t per_server_;
-  const std::chrono::milliseconds idle_timeout_;
+  std::size_t per_server_;
+  std::chrono::milliseconds idle_timeout_;
   std::unordered_map<std::string, List> servers_;
   std::size_t size_ = 0;
   std::uint64_t next_id_ = 0;
