@@ -86,7 +86,14 @@ TEST_F(ProxyTest, RandomBytesFromClientsNeverHurt) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(Curl("/name").body, "one");
-  EXPECT_EQ(OnLoop([&] { return engine_->connection_count(); }), 0u) << "none left behind";
+  // curl's own connection ends as curl does: its close may still be on the way.
+  std::size_t left = 0;
+  for (int i = 0; i < 100; ++i) {
+    left = OnLoop([&] { return engine_->connection_count(); });
+    if (left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left, 0u) << "none left behind";
 }
 
 TEST_F(ProxyTest, AServerThatIsNotHttpIsPassedThrough) {
