@@ -285,8 +285,8 @@ done
 # slow readers' own receive buffers are full (what a client's kernel takes before its program
 # reads counts as taken): from the 6th second for 4 downloads, the 20th for 100.
 slow_reader_rows=""
-for spec in "4 1 200 6" "100 10 2000 20"; do
-  read -r n slow kbps warm <<<"$spec"
+for slow_case in "4 1 200 6" "100 10 2000 20"; do
+  read -r n slow kbps warm <<<"$slow_case"
   echo "bench: slow readers, $n downloads, $slow of them slow, $kbps KB/s" >&2
   "$ctl" site set 0 bench bench.test "$kbps" >/dev/null
   "$ctl" apply >/dev/null

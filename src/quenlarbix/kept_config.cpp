@@ -175,7 +175,6 @@ bool KeptConfigFile::Save(const KeptConfig& kept, std::string* error) const {
 
 KeepingEngine::KeepingEngine(ShapingEngine& engine, KeptConfigFile file, LogSink log, Now now)
     : ForwardingEngine(engine),
-      engine_(engine),
       file_(std::move(file)),
       log_(std::move(log)),
       now_(std::move(now)) {}
@@ -199,14 +198,14 @@ void KeepingEngine::Restore() {
   }
   kept_ = *loaded.kept;
   has_config_ = true;
-  engine_.SetConfig(kept_.config);
-  engine_.SetShapingFlag(kept_.flag);
+  inner().SetConfig(kept_.config);
+  inner().SetShapingFlag(kept_.flag);
   log_("shaping by the configuration kept in " + file_.path() + " since " +
        UtcStamp(kept_.accepted_at) + ", shaping flag " + std::to_string(kept_.flag));
 }
 
 void KeepingEngine::SetConfig(const tarnovelle::driver::DriverConfig& config) {
-  engine_.SetConfig(config);
+  inner().SetConfig(config);
   // The same block sent again (every controller start sends it) changes neither the time the
   // configuration has been in use nor the file.
   if (has_config_ && std::memcmp(&config, &kept_.config, sizeof config) == 0) return;
@@ -217,7 +216,7 @@ void KeepingEngine::SetConfig(const tarnovelle::driver::DriverConfig& config) {
 }
 
 void KeepingEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) {
-  engine_.SetShapingFlag(flag);
+  inner().SetShapingFlag(flag);
   if (kept_.flag == flag) return;
   kept_.flag = flag;
   // A flag alone, before any block, has nothing to shape by; it is kept with the first block.

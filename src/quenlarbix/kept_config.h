@@ -81,7 +81,6 @@ class KeepingEngine final : public ForwardingEngine {
  private:
   void Keep();
 
-  ShapingEngine& engine_;
   KeptConfigFile file_;
   LogSink log_;
   Now now_;

@@ -75,6 +75,9 @@ class ForwardingEngine : public ShapingEngine {
   std::string ReadCluster() const override { return inner_.ReadCluster(); }
   shaping::ShapingCore* proxy_core() override { return inner_.proxy_core(); }
 
+ protected:
+  ShapingEngine& inner() const { return inner_; }
+
  private:
   ShapingEngine& inner_;
 };

@@ -13,15 +13,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-// GCC 12 with the sanitizers sees Beast's empty optional content length as maybe uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -30,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "quenlarbix/shaping/beast_http.h"
 
 namespace quenlarbix::shaping::testing {
 

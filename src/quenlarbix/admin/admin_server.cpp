@@ -3,19 +3,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-// GCC 12 with the sanitizers sees Beast's empty optional content length as maybe uninitialized.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <chrono>
 #include <unordered_set>
 
 #include "quenlarbix/admin/status_page.h"
+#include "quenlarbix/shaping/beast_http.h"
 
 namespace quenlarbix::admin {
 
