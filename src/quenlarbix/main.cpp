@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quenlarbix/admin/admin_engine.h"
 #include "quenlarbix/cluster/clustered_engine.h"
@@ -23,6 +24,19 @@ std::unique_ptr<quenlarbix::ShapingEngine> MakeShapingEngine(
       quenlarbix::LogToStderr);
 }
 
+// What --check adds to the settings file's own rules.
+std::vector<std::string> DeeperProblems(const quenlarbix::shaping::ProxySettings& settings) {
+  std::vector<std::string> problems;
+  if (auto problem = quenlarbix::admin::AdminListenerProblem(settings)) {
+    problems.push_back(std::move(*problem));
+  }
+  std::string problem;
+  if (!quenlarbix::cluster::ClusterOptionsFrom(settings, &problem) && !problem.empty()) {
+    problems.push_back("cluster: " + problem + "; this instance would shape alone");
+  }
+  return problems;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +51,6 @@ int main(int argc, char** argv) {
     std::printf("quenlarbix %s\n", TARNOVELLE_VERSION);
     return 0;
   }
-  if (options->check) return quenlarbix::CheckSettings(*options, stdout, stderr);
+  if (options->check) return quenlarbix::CheckSettings(*options, stdout, stderr, DeeperProblems);
   return quenlarbix::RunService(*options, MakeShapingEngine);
 }

@@ -157,10 +157,16 @@ shaping::ProxySettings UsableSettings(const ServiceOptions& options) {
 
 }  // namespace
 
-int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err) {
+int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err,
+                  const DeeperCheck& deeper) {
   const auto file = SettingsFile(options);
   std::vector<std::string> errors;
-  if (!ReadSettings(options, &errors)) {
+  const auto settings = ReadSettings(options, &errors);
+  if (settings && deeper) {
+    for (const std::string& problem : deeper(*settings))
+      errors.push_back(file.string() + ": " + problem);
+  }
+  if (!settings || !errors.empty()) {
     for (const std::string& line : errors) std::fprintf(err, "quenlarbix: %s\n", line.c_str());
     std::fprintf(err, "quenlarbix: configuration file %s test failed\n", file.c_str());
     return 1;

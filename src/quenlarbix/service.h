@@ -54,8 +54,14 @@ std::string StatusText(const KeepingEngine& engine, const std::string& settings_
                        const std::vector<std::string>& settings_problems,
                        const std::string& reload_refused, std::int64_t started_at);
 
+// What the parts built on top of the engine would refuse in settings that parse (an admin
+// listener beyond loopback without usable credentials, a cluster password file that cannot be
+// read): at start they only log it and go on without the part.
+using DeeperCheck = std::function<std::vector<std::string>(const shaping::ProxySettings&)>;
+
 // --check: 0 with a line on out, or 1 with each error on err.
-int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err);
+int CheckSettings(const ServiceOptions& options, std::FILE* out, std::FILE* err,
+                  const DeeperCheck& deeper = {});
 
 // The directory for the kept configuration: the option's, else the first of systemd's
 // $STATE_DIRECTORY, else empty.

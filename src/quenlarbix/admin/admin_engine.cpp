@@ -41,6 +41,39 @@ class AdminEngine final : public ForwardingEngine {
 
 const char* BuildVersion() { return TARNOVELLE_VERSION; }
 
+namespace {
+
+bool IsLoopback(const boost::asio::ip::address& address) {
+  return address.is_loopback() || (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                                   address.to_v6().to_v4().is_loopback());
+}
+
+// The credentials a listener beyond loopback needs; nullopt with `problem` set when there are
+// none it could use.
+std::optional<Credentials> NeededCredentials(const shaping::ProxySettings& settings,
+                                             std::string& problem) {
+  std::string error;
+  auto credentials = Credentials::Load(settings.admin_credentials, error);
+  if (!credentials) {
+    problem = "admin listener off: " + settings.admin_listen +
+              " is reachable beyond this machine and needs credentials, but " + error;
+  }
+  return credentials;
+}
+
+}  // namespace
+
+std::optional<std::string> AdminListenerProblem(const shaping::ProxySettings& settings) {
+  if (settings.admin_listen.empty()) return std::nullopt;
+  const auto where = shaping::SplitHostPort(settings.admin_listen);
+  if (!where)
+    return "admin listener off: admin_listen " + settings.admin_listen + " is not address:port";
+  if (IsLoopback(where->address)) return std::nullopt;
+  std::string problem;
+  if (!NeededCredentials(settings, problem)) return problem;
+  return std::nullopt;
+}
+
 std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
                                                 const shaping::ProxySettings& settings,
                                                 AdminServer::Snapshot snapshot,
@@ -59,15 +92,12 @@ std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
     return nullptr;
   }
   std::optional<Credentials> credentials;
-  const bool loopback = where->address.is_loopback() ||
-                        (where->address.is_v6() && where->address.to_v6().is_v4_mapped() &&
-                         where->address.to_v6().to_v4().is_loopback());
+  const bool loopback = IsLoopback(where->address);
   if (!loopback) {
-    std::string error;
-    credentials = Credentials::Load(settings.admin_credentials, error);
+    std::string problem;
+    credentials = NeededCredentials(settings, problem);
     if (!credentials) {
-      say("admin listener off: " + settings.admin_listen +
-          " is reachable beyond this machine and needs credentials, but " + error);
+      say(problem);
       return nullptr;
     }
   }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "quenlarbix/admin/admin_server.h"
 #include "quenlarbix/shaping/proxy_settings.h"
@@ -20,6 +22,10 @@ std::unique_ptr<AdminServer> StartAdminListener(
     boost::asio::io_context& io, const shaping::ProxySettings& settings,
     AdminServer::Snapshot snapshot, const AdminServer::Log& log,
     std::chrono::milliseconds retry = std::chrono::seconds(3));
+
+// Why the listener that `settings` ask for would stay off, or nullopt when it would open (or is
+// not asked for).
+std::optional<std::string> AdminListenerProblem(const shaping::ProxySettings& settings);
 
 // `engine` with the admin listener of its settings; `engine` itself when it is no proxy engine.
 std::unique_ptr<ShapingEngine> WithAdminListener(boost::asio::io_context& io,

@@ -148,7 +148,22 @@ TEST(AdminListenerStart, StaysOffRatherThanListenBeyondLoopbackWithoutSafeCreden
         [&](std::string_view line) { log += std::string(line) + "\n"; });
     EXPECT_EQ(server, nullptr);
     EXPECT_NE(log.find(c.log_has), std::string::npos) << log;
+    // --check names the same fault before a start would meet it.
+    const auto problem = AdminListenerProblem(settings);
+    if (c.listen.empty()) {
+      EXPECT_FALSE(problem);
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_NE(problem->find(c.log_has), std::string::npos) << *problem;
+    }
   }
+  shaping::ProxySettings fine;
+  fine.admin_listen = "0.0.0.0:0";
+  fine.admin_credentials = WriteFile(dir / "fine", "a:b\n", 0600);
+  EXPECT_FALSE(AdminListenerProblem(fine));
+  fine.admin_listen = "127.0.0.1:0";
+  fine.admin_credentials.clear();
+  EXPECT_FALSE(AdminListenerProblem(fine));
   std::filesystem::remove_all(dir);
 }
 
