@@ -27,14 +27,15 @@ namespace quenlarbix {
 const char* const kServiceUsage =
     "usage: quenlarbix --runtime-dir DIR [--service-name NAME] [--state-dir STATE] [--config "
     "FILE]\n"
-    "       quenlarbix --check [--config FILE]\n"
+    "       quenlarbix --check|-t [--config FILE]\n"
     "       quenlarbix --version\n"
     "Runs the shaping service in the foreground. Its control device is DIR/NAME, its pid file\n"
     "DIR/NAME.pid; NAME is quenlarbix unless given. The last configuration it accepted is kept\n"
     "in STATE/NAME.config (STATE: $STATE_DIRECTORY unless given). Its own settings are FILE,\n"
     "else quenlarbix.conf beside the program in a build tree, /etc/tarnovelle/quenlarbix.conf\n"
     "when installed. SIGHUP rereads them; SIGTERM or SIGINT ends the service.\n"
-    "--check reads the settings and exits 0, or 1 after naming each error and its line.\n";
+    "--check (or -t, as nginx and haproxy have it) reads the settings and exits 0, or 1 after\n"
+    "naming each error and its line.\n";
 
 std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* argv,
                                                   std::string* error) {
@@ -48,7 +49,7 @@ std::optional<ServiceOptions> ParseServiceOptions(int argc, const char* const* a
       options.version = true;
       continue;
     }
-    if (arg == "--check") {
+    if (arg == "--check" || arg == "-t") {
       options.check = true;
       continue;
     }

@@ -27,6 +27,7 @@ TEST(ServiceOptions, CommandLines) {
       {{"--runtime-dir=/r", "--service-name", "q2", "--state-dir", "/s", "--config", "/c"}, ""},
       {{"--check"}, ""},
       {{"--check", "--config", "/c"}, ""},
+      {{"-t", "--config=/c"}, ""},
       {{"--version"}, ""},
       {{}, "--runtime-dir is required"},
       {{"--runtime-dir", "/r", "--config"}, "--config needs a value"},
