@@ -20,6 +20,8 @@ packages=(
   nlohmann-json3-dev
   # limits shared across a cluster through Redis (and a real Redis for its tests)
   libhiredis-dev redis-server
+  # TLS to that Redis, and the certificates of its tests
+  libssl-dev openssl
   # tests
   libgtest-dev libgmock-dev curl
   # transparent mode's test: two hosts in network namespaces, nginx as the Web server

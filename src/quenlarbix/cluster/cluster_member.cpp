@@ -81,7 +81,7 @@ ClusterMember::ClusterMember(shaping::ShapingCore& core, ClusterOptions options)
       key_("quenlarbix:{" + options_.cluster_name + "}:claims"),
       link_(core.io(),
             RedisLink::Options{options_.redis, options_.password, options_.timeout,
-                               std::chrono::milliseconds(250)},
+                               std::chrono::milliseconds(250), options_.tls},
             [this](bool up, const std::string& why) {
               if (!up) EnterFallback(why);
             }),
@@ -110,7 +110,8 @@ void ClusterMember::Start() {
   }
   core_.Log("cluster " + options_.cluster_name + ": instance " + options_.instance_name +
             " joins through Redis at " + options_.redis.host + ":" +
-            std::to_string(options_.redis.port));
+            std::to_string(options_.redis.port) +
+            (options_.tls.on() ? " over TLS, verifying " + options_.tls.server_name : ""));
   link_.Start();
   ArmSample();
   ArmPublish();

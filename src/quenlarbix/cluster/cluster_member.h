@@ -20,6 +20,7 @@ namespace quenlarbix::cluster {
 struct ClusterOptions {
   RedisAddress redis;
   std::string password;
+  RedisTls tls;  // off: plain TCP
   std::string cluster_name = "quenlarbix";
   std::string instance_name;
   std::chrono::milliseconds period{200};   // between two publishes

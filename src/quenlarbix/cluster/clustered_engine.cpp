@@ -32,6 +32,7 @@ std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& s
     return std::nullopt;
   }
   options.redis = *address;
+  if (!RedisTlsFrom(settings, address->host, &options.tls, problem)) return std::nullopt;
   options.cluster_name = settings.cluster_name;
   options.instance_name = settings.instance_name;
   if (options.instance_name.empty()) {

@@ -110,6 +110,7 @@ RedisLink::~RedisLink() {
     ac_ = nullptr;
     redisAsyncFree(ac);
   }
+  EndBridge();
 }
 
 void RedisLink::Start() { Resolve(); }
@@ -126,12 +127,45 @@ void RedisLink::Resolve() {
           Retry();
           return;
         }
-        Connect(r.begin()->endpoint().address().to_string());
+        Connect(r.begin()->endpoint());
       });
 }
 
-void RedisLink::Connect(const std::string& ip) {
-  ac_ = redisAsyncConnect(ip.c_str(), options_.address.port);
+void RedisLink::Connect(const asio::ip::tcp::endpoint& endpoint) {
+  drop_reason_.clear();
+  // The connect has a deadline too (a host that drops packets would keep it pending); over TLS it
+  // covers the handshake.
+  const std::uint64_t attempt = ++attempt_;
+  deadline_.expires_after(options_.timeout);
+  deadline_.async_wait([this, alive = alive_, attempt](const error_code& ec) {
+    if (ec || !*alive || up_ || attempt_ != attempt) return;
+    const std::string why =
+        "no connection within " + std::to_string(options_.timeout.count()) + " ms";
+    if (ac_ != nullptr) return Drop(why);
+    Down(why);
+    Retry();
+  });
+  if (!options_.tls.on()) {
+    Attach(redisAsyncConnect(endpoint.address().to_string().c_str(), endpoint.port()));
+    return;
+  }
+  // hiredis gets the session only once Redis has shown the right certificate: nothing it sends,
+  // the password first, can reach anybody else.
+  bridge_ = TlsBridge::Open(
+      io_, options_.tls, endpoint,
+      [this, alive = alive_, attempt](const std::string& path, const std::string& why) {
+        if (!*alive || attempt_ != attempt) return;
+        if (path.empty()) {
+          Down(why);
+          Retry();
+          return;
+        }
+        Attach(redisAsyncConnectUnix(path.c_str()));
+      });
+}
+
+void RedisLink::Attach(redisAsyncContext* ac) {
+  ac_ = ac;
   if (ac_ == nullptr || ac_->err != 0) {
     const std::string why = ac_ == nullptr ? "out of memory" : ac_->errstr;
     if (ac_ != nullptr) redisAsyncFree(ac_);
@@ -149,16 +183,9 @@ void RedisLink::Connect(const std::string& ip) {
   ac_->ev.addWrite = &Watch::AddWrite;
   ac_->ev.delWrite = &Watch::DelWrite;
   ac_->ev.cleanup = &Watch::Cleanup;
-  drop_reason_.clear();
   // Setting the connect callback asks for the first write readiness: the hooks must be in place.
   redisAsyncSetConnectCallback(ac_, &RedisLink::OnConnect);
   redisAsyncSetDisconnectCallback(ac_, &RedisLink::OnDisconnect);
-  // The connect itself has a deadline too: a host that drops packets would keep it pending.
-  deadline_.expires_after(options_.timeout);
-  deadline_.async_wait([this, alive = alive_, ac = ac_](const error_code& ec) {
-    if (ec || !*alive || up_ || ac_ != ac) return;
-    Drop("no connection within " + std::to_string(options_.timeout.count()) + " ms");
-  });
 }
 
 void RedisLink::OnConnect(const redisAsyncContext* ac, int status) {
@@ -258,7 +285,15 @@ void RedisLink::Drop(const std::string& why) {
 void RedisLink::Down(const std::string& why) {
   up_ = false;
   deadline_.cancel();
+  EndBridge();
   on_change_(false, why);
+}
+
+void RedisLink::EndBridge() {
+  if (bridge_ == nullptr) return;
+  // Whatever hiredis wrote before it closed its end still goes out, the last word of a stop too.
+  bridge_->Finish(options_.timeout);
+  bridge_.reset();
 }
 
 void RedisLink::Retry() {

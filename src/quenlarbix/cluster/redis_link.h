@@ -2,7 +2,7 @@
 // loop: hiredis asks for read and write readiness through its event hooks, and an asio
 // descriptor waits for it. Nothing here blocks: the host name is resolved by asio's resolver,
 // the connection is made non-blocking, and every command has a deadline after which the
-// connection is dropped and made again.
+// connection is dropped and made again. Over TLS, hiredis reaches Redis through a TlsBridge.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quenlarbix/cluster/tls_bridge.h"
 
 struct redisAsyncContext;
 struct redisReply;
@@ -37,6 +39,7 @@ class RedisLink {
     std::string password;  // empty: no AUTH
     std::chrono::milliseconds timeout{500};
     std::chrono::milliseconds retry{250};
+    RedisTls tls;  // off: plain TCP
   };
   // Null when the command failed: the connection went, or the deadline passed.
   using Done = std::function<void(const redisReply* reply)>;
@@ -61,10 +64,12 @@ class RedisLink {
 
  private:
   void Resolve();
-  void Connect(const std::string& ip);
+  void Connect(const boost::asio::ip::tcp::endpoint& endpoint);
+  void Attach(redisAsyncContext* ac);
   void Drop(const std::string& why);
   void Down(const std::string& why);
   void Retry();
+  void EndBridge();
   void ArmDeadline();
   static void OnConnect(const redisAsyncContext* ac, int status);
   static void OnDisconnect(const redisAsyncContext* ac, int status);
@@ -78,6 +83,8 @@ class RedisLink {
   boost::asio::steady_timer retry_;
   redisAsyncContext* ac_ = nullptr;
   std::shared_ptr<Watch> watch_;
+  std::shared_ptr<TlsBridge> bridge_;  // of the connection being made or in use, over TLS
+  std::uint64_t attempt_ = 0;
   std::deque<Done> pending_;
   std::string drop_reason_;
   bool up_ = false;

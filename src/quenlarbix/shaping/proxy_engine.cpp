@@ -202,6 +202,7 @@ bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
   // The cluster is joined, and the admin listener opened, once at the start.
   if (settings.cluster_redis != old.cluster_redis ||
       settings.cluster_redis_password_file != old.cluster_redis_password_file ||
+      settings.cluster_redis_tls != old.cluster_redis_tls ||
       settings.cluster_name != old.cluster_name || settings.instance_name != old.instance_name) {
     *why = "the cluster_ settings cannot change while the service runs; restart it";
     return false;

@@ -1,6 +1,7 @@
 #include "quenlarbix/shaping/proxy_settings.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -186,6 +187,36 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       {"cluster_redis_password_file",
        [&](std::string_view v) {
          s.cluster_redis_password_file = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_tls",
+       [&](std::string_view v) { return ParseSwitch(v, s.cluster_redis_tls.on); }},
+      {"cluster_redis_ca_file",
+       [&](std::string_view v) {
+         s.cluster_redis_tls.ca_file = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_server_name",
+       [&](std::string_view v) {
+         // A DNS name or an IP address, as the certificate names it; no value: the host of
+         // cluster_redis.
+         if (v.size() > 253) return false;
+         for (const char c : v) {
+           if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':') {
+             return false;
+           }
+         }
+         s.cluster_redis_tls.server_name = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_cert_file",
+       [&](std::string_view v) {
+         s.cluster_redis_tls.cert_file = std::string(v);
+         return true;
+       }},
+      {"cluster_redis_key_file",
+       [&](std::string_view v) {
+         s.cluster_redis_tls.key_file = std::string(v);
          return true;
        }},
       {"cluster_name", cluster_word(s.cluster_name, false)},

@@ -47,6 +47,15 @@ struct ProxySettings {
   std::string cluster_redis_password_file;
   std::string cluster_name = "quenlarbix";
   std::string instance_name;  // empty: the host name
+  // TLS to cluster_redis: Redis's chain and name are verified before the first byte of a command.
+  struct RedisTls {
+    bool on = false;
+    std::string ca_file;      // empty: the system store, /etc/ssl/certs
+    std::string server_name;  // empty: the host of cluster_redis
+    std::string cert_file;    // a client certificate, with its key, for a Redis that asks for one
+    std::string key_file;
+    bool operator==(const RedisTls&) const = default;
+  } cluster_redis_tls;
   // The admin listener (status page, metrics): "address:port" ("[v6]:port"); empty turns it off.
   std::string admin_listen = "127.0.0.1:8001";
   // "user:password" in a file only root (or the service's own user) can read; needed by an
