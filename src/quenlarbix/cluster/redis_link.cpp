@@ -139,10 +139,10 @@ void RedisLink::Connect(const asio::ip::tcp::endpoint& endpoint) {
   deadline_.expires_after(options_.timeout);
   deadline_.async_wait([this, alive = alive_, attempt](const error_code& ec) {
     if (ec || !*alive || up_ || attempt_ != attempt) return;
-    const std::string why =
-        "no connection within " + std::to_string(options_.timeout.count()) + " ms";
-    if (ac_ != nullptr) return Drop(why);
-    Down(why);
+    const std::string within = " within " + std::to_string(options_.timeout.count()) + " ms";
+    if (ac_ != nullptr) return Drop("no connection" + within);
+    // A plain Redis takes the handshake for a command line and waits for its end.
+    Down("no TLS handshake" + within + " (is it a TLS port?)");
     Retry();
   });
   if (!options_.tls.on()) {

@@ -299,14 +299,12 @@ bool RedisTlsFrom(const shaping::ProxySettings& settings, const std::string& hos
     }
     context->use_private_key(asio::buffer(key.text), ssl::context::pem, ec);
     OPENSSL_cleanse(key.text.data(), key.text.size());
+    // OpenSSL also checks that it is the certificate's key.
     if (ec) {
-      return Fail(problem,
-                  "cluster_redis_key_file " + keys.key_file +
-                      " holds no usable key (an encrypted one is not taken): " + ec.message());
-    }
-    if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
       return Fail(problem, "cluster_redis_key_file " + keys.key_file +
-                               " is not the key of cluster_redis_cert_file " + keys.cert_file);
+                               " holds no usable key for cluster_redis_cert_file (an encrypted "
+                               "one is not taken): " +
+                               ec.message());
     }
   }
   tls->context = std::move(context);

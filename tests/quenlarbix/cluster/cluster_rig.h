@@ -43,8 +43,9 @@ inline std::uint16_t FreeLoopbackPort() {
 // restart comes back where the instances look for it.
 class RedisServer {
  public:
-  explicit RedisServer(std::string password = {})
-      : port_(FreeLoopbackPort()), password_(std::move(password)) {
+  // With `tls_args` (--tls-cert-file and the like) the port speaks TLS only.
+  explicit RedisServer(std::string password = {}, std::vector<std::string> tls_args = {})
+      : port_(FreeLoopbackPort()), password_(std::move(password)), tls_args_(std::move(tls_args)) {
     Start();
   }
   ~RedisServer() { Kill(); }
@@ -62,6 +63,11 @@ class RedisServer {
       if (!password_.empty()) {
         argv.push_back("--requirepass");
         argv.push_back(password_.c_str());
+      }
+      if (!tls_args_.empty()) {
+        argv[2] = "0";
+        for (const char* arg : {"--tls-port", port.c_str()}) argv.push_back(arg);
+        for (const std::string& arg : tls_args_) argv.push_back(arg.c_str());
       }
       argv.push_back(nullptr);
       execvp("redis-server", const_cast<char* const*>(argv.data()));
@@ -113,13 +119,15 @@ class RedisServer {
  private:
   std::uint16_t port_;
   std::string password_;
+  std::vector<std::string> tls_args_;
   pid_t pid_ = -1;
 };
 
 // One instance: a proxy engine in a cluster, on its own event-loop thread.
 class Instance {
  public:
-  Instance(std::string name, std::uint16_t redis_port, std::string password = {}) {
+  Instance(std::string name, std::uint16_t redis_port, std::string password = {},
+           RedisTls tls = {}) {
     shaping::ProxySettings settings;
     settings.listen_address = "127.0.0.1";
     settings.listen_port = 0;
@@ -132,6 +140,7 @@ class Instance {
     options.redis = {"127.0.0.1", redis_port};
     options.cluster_name = "rig";
     options.password = std::move(password);
+    options.tls = std::move(tls);
     options.instance_name = std::move(name);
     shaping::ShapingCore& core = proxy->core();
     engine_ = std::make_unique<ClusteredEngine>(std::move(proxy), core, options);
