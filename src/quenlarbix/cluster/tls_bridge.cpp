@@ -96,6 +96,7 @@ class Session final : public TlsBridge, public std::enable_shared_from_this<Sess
     ready_ = nullptr;
     if (closed_) return;
     if (!bridging_) return Close();
+    if (Flush()) return Close();
     linger_.expires_after(linger);
     linger_.async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->Close();
@@ -163,13 +164,34 @@ class Session final : public TlsBridge, public std::enable_shared_from_this<Sess
     });
   }
 
+  // The service stops its loop before its engine goes, so the last word of a stop (hiredis has
+  // written it and closed its end) is forwarded here and now, as far as both sockets take it
+  // without waiting. True when all that hiredis wrote has gone to Redis.
+  bool Flush() {
+    if (to_redis_busy_) return false;  // a write of the session is half done: nothing may cut in
+    error_code ec;
+    unix_.non_blocking(true, ec);
+    tls_.next_layer().non_blocking(true, ec);
+    std::array<char, kBufferBytes> last;
+    for (;;) {
+      const std::size_t n = unix_.read_some(asio::buffer(last), ec);
+      if (ec == asio::error::eof) return true;
+      if (ec) return false;
+      asio::write(tls_, asio::buffer(last.data(), n), ec);
+      // A record cut short would spoil the session: it ends here.
+      if (ec) return true;
+    }
+  }
+
   void ToRedis() {
     unix_.async_read_some(
         asio::buffer(to_redis_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
           if (self->closed_) return;
           if (ec) return self->Close();  // hiredis has closed its end, and said all it had
+          self->to_redis_busy_ = true;
           asio::async_write(self->tls_, asio::buffer(self->to_redis_.data(), n),
                             [self](const error_code& ec, std::size_t) {
+                              self->to_redis_busy_ = false;
                               if (self->closed_) return;
                               if (ec) return self->Close();
                               self->ToRedis();
@@ -229,6 +251,7 @@ class Session final : public TlsBridge, public std::enable_shared_from_this<Sess
   std::array<char, kBufferBytes> to_redis_;
   std::array<char, kBufferBytes> from_redis_;
   bool bridging_ = false;
+  bool to_redis_busy_ = false;
   bool closed_ = false;
 };
 

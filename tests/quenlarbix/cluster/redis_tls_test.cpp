@@ -121,6 +121,21 @@ class RedisTlsTest : public ::testing::Test {
     EXPECT_TRUE(RedisTlsFrom(settings, "127.0.0.1", &tls, &problem)) << problem;
     return tls;
   }
+  // What redis-cli prints for `arguments`, over TLS with the client certificate.
+  static std::string Cli(const RedisServer& redis, const std::string& arguments) {
+    const std::string line = "redis-cli --tls --cacert " + certs_->Path("ca.pem") + " --cert " +
+                             certs_->Path("client.pem") + " --key " + certs_->Path("client.key") +
+                             " -p " + std::to_string(redis.port()) +
+                             " -a secret --no-auth-warning " + arguments;
+    std::string out;
+    if (FILE* pipe = popen(line.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      pclose(pipe);
+    }
+    return out;
+  }
   bool NothingLeftInSockets() const { return fs::is_empty(sockets_); }
 
   static Certificates* certs_;
@@ -135,9 +150,9 @@ TEST_F(RedisTlsTest, InstancesShareThroughTlsAndFallBackWhenRedisGoes) {
   // cluster_redis, an IP address in the certificate.
   RedisServer redis("secret", certs_->RedisArgs("server", true));
   Instance a("a", redis.port(), "secret", Tls("ca.pem", "", true));
-  Instance b("b", redis.port(), "secret", Tls("ca.pem", "", true));
+  auto b = std::make_unique<Instance>("b", redis.port(), "secret", Tls("ca.pem", "", true));
   const auto both = [&](Mode mode, std::size_t alive) {
-    return a.mode() == mode && b.mode() == mode && a.alive() == alive && b.alive() == alive;
+    return a.mode() == mode && b->mode() == mode && a.alive() == alive && b->alive() == alive;
   };
   ASSERT_TRUE(Within(5s, [&] { return both(Mode::kShared, 2); }))
       << ::testing::PrintToString(a.Log());
@@ -147,10 +162,41 @@ TEST_F(RedisTlsTest, InstancesShareThroughTlsAndFallBackWhenRedisGoes) {
   // Redis's end of the TLS session closes; hiredis's end follows, and the existing fall-back.
   redis.Kill();
   ASSERT_TRUE(
-      Within(3s, [&] { return a.mode() == Mode::kFallback && b.mode() == Mode::kFallback; }));
+      Within(3s, [&] { return a.mode() == Mode::kFallback && b->mode() == Mode::kFallback; }));
   EXPECT_EQ(LinesWith(a.Log(), "does not answer"), 1u);
   redis.Start();
-  EXPECT_TRUE(Within(5s, [&] { return both(Mode::kShared, 2); }));
+  ASSERT_TRUE(Within(5s, [&] { return both(Mode::kShared, 2); }));
+
+  // An instance that stops takes its claim away through the session as it goes (an expired
+  // claim would stay in the hash for 30 s).
+  const auto has_b = [&] { return Cli(redis, "HEXISTS quenlarbix:{rig}:claims b"); };
+  ASSERT_EQ(has_b(), "1\n");
+  b.reset();
+  EXPECT_TRUE(Within(5s, [&] { return has_b() == "0\n"; }));
+}
+
+// The service stops its event loop before its engine goes: the last word still reaches Redis.
+TEST_F(RedisTlsTest, AStoppedServiceTakesItsClaimAwayAfterItsLoopHasEnded) {
+  RedisServer redis("secret", certs_->RedisArgs("server", true));
+  asio::io_context io;
+  shaping::ProxySettings settings;
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;
+  auto proxy = std::make_unique<shaping::ProxyEngine>(io, settings, [](std::string_view) {});
+  shaping::ShapingCore& core = proxy->core();
+  ClusterOptions options{.redis = {"127.0.0.1", redis.port()},
+                         .password = "secret",
+                         .tls = Tls("ca.pem", "", true),
+                         .cluster_name = "solo",
+                         .instance_name = "s"};
+  auto engine = std::make_unique<ClusteredEngine>(std::move(proxy), core, options);
+  for (int i = 0; i < 250 && engine->member().mode() != Mode::kShared; ++i) io.run_for(20ms);
+  ASSERT_EQ(engine->member().mode(), Mode::kShared);
+  const auto has_s = [&] { return Cli(redis, "HEXISTS quenlarbix:{solo}:claims s"); };
+  ASSERT_EQ(has_s(), "1\n");
+  io.stop();
+  engine.reset();
+  EXPECT_TRUE(Within(5s, [&] { return has_s() == "0\n"; }));
 }
 
 // The bridge's buffers are smaller than what goes through it, both ways.
