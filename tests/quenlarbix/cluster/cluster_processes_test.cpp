@@ -79,18 +79,10 @@ class ServiceProcess {
   std::uint16_t port() const { return port_; }
   // What tarnovelle-ctl COMMAND prints about this instance.
   std::string Ctl(const std::string& command) const {
-    std::string out;
-    const std::string line = "TARNOVELLE_RUNTIME_DIR=" + (dir_ / "run").string() +
-                             " TARNOVELLE_STATE_DIR=" + (dir_ / "state").string() + " " +
-                             TARNOVELLE_BIN_DIR + "/tarnovelle-ctl --dir " + dir_.string() + "/ " +
-                             command + " 2>&1";
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return CommandOutput("TARNOVELLE_RUNTIME_DIR=" + (dir_ / "run").string() +
+                         " TARNOVELLE_STATE_DIR=" + (dir_ / "state").string() + " " +
+                         TARNOVELLE_BIN_DIR + "/tarnovelle-ctl --dir " + dir_.string() + "/ " +
+                         command + " 2>&1");
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,34 @@ namespace quenlarbix::cluster::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+// What a shell command line prints on its standard output.
+inline std::string CommandOutput(const std::string& line) {
+  std::string out;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Polls until `done`, for at most `most`.
+template <class F>
+bool Within(std::chrono::milliseconds most, F done) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+inline std::size_t LinesWith(const std::vector<std::string>& log, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(
+      log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
 
 inline std::uint16_t FreeLoopbackPort() {
   asio::io_context io;
@@ -98,15 +127,7 @@ class RedisServer {
   // What redis-cli prints for `arguments` (words of a shell command line).
   std::string Cli(const std::string& arguments) const {
     const std::string auth = password_.empty() ? "" : " --no-auth-warning -a " + password_;
-    const std::string line = "redis-cli -p " + std::to_string(port_) + auth + " " + arguments;
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return CommandOutput("redis-cli -p " + std::to_string(port_) + auth + " " + arguments);
   }
 
   // INFO's count of commands the server has run.

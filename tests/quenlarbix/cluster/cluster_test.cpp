@@ -19,26 +19,10 @@ using Mode = ClusterMember::Mode;
 
 constexpr std::uint32_t kLimit = 1'000'000;
 
-// Polls until every instance satisfies `done`, for at most `most`.
-template <class F>
-bool Within(std::chrono::milliseconds most, F done) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 double Sum(const std::vector<double>& xs) {
   double total = 0;
   for (double x : xs) total += x;
   return total;
-}
-
-std::size_t LinesWith(const std::vector<std::string>& log, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(
-      log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
 
 class ClusterTest : public ::testing::Test {

@@ -19,21 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Mode = ClusterMember::Mode;
 
-template <class F>
-bool Within(std::chrono::milliseconds most, F done) {
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::size_t LinesWith(const std::vector<std::string>& log, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(
-      log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
 bool Run(const fs::path& dir, const std::string& line) {
   const std::string full = "cd '" + dir.string() + "' && " + line + " >/dev/null 2>&1";
   return std::system(full.c_str()) == 0;
@@ -127,14 +112,7 @@ class RedisTlsTest : public ::testing::Test {
                              certs_->Path("client.pem") + " --key " + certs_->Path("client.key") +
                              " -p " + std::to_string(redis.port()) +
                              " -a secret --no-auth-warning " + arguments;
-    std::string out;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      pclose(pipe);
-    }
-    return out;
+    return CommandOutput(line);
   }
   bool NothingLeftInSockets() const { return fs::is_empty(sockets_); }
 
