@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,7 +47,8 @@ std::string SocketBase() {
     const char* value = std::getenv(name);
     if (value == nullptr || value[0] != '/') continue;
     std::string dir(value);
-    dir = dir.substr(0, dir.find(':'));  // systemd lists several runtime directories so
+    // systemd puts a colon between the directories of a unit that has several.
+    if (std::strcmp(name, "RUNTIME_DIRECTORY") == 0) dir = dir.substr(0, dir.find(':'));
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.size() <= room) return dir;
   }
@@ -128,8 +128,9 @@ class Session final : public TlsBridge, public std::enable_shared_from_this<Sess
   void Offer() {
     std::string path = SocketBase() + "/quenlarbix-redis-XXXXXX";
     if (mkdtemp(path.data()) == nullptr) {
+      const int error = errno;
       return GiveUp("cannot make a private directory in " + SocketBase() + ": " +
-                    std::strerror(errno));
+                    std::strerror(error));
     }
     directory_ = path;
     socket_path_ = path + std::string(kSocketName);
@@ -166,7 +167,8 @@ class Session final : public TlsBridge, public std::enable_shared_from_this<Sess
 
   // The service stops its loop before its engine goes, so the last word of a stop (hiredis has
   // written it and closed its end) is forwarded here and now, as far as both sockets take it
-  // without waiting. True when all that hiredis wrote has gone to Redis.
+  // without waiting. True when the session has nothing more to do: all that hiredis wrote has
+  // gone to Redis, or cannot go.
   bool Flush() {
     if (to_redis_busy_) return false;  // a write of the session is half done: nothing may cut in
     error_code ec;
