@@ -312,5 +312,24 @@ TEST_F(RedisTlsTest, SettingsThatCannotWorkAreSaidWhy) {
   EXPECT_EQ(problems.size(), 2u);
 }
 
+// The session is made once, at the start: a reload may not pretend to change it.
+TEST_F(RedisTlsTest, AReloadThatChangesTheTlsIsRefused) {
+  asio::io_context io;
+  shaping::ProxySettings settings;
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;
+  shaping::ProxyEngine engine(io, settings, [](std::string_view) {});
+  using Tls = shaping::ProxySettings::RedisTls;
+  for (std::string Tls::*file :
+       {&Tls::ca_file, &Tls::server_name, &Tls::cert_file, &Tls::key_file}) {
+    shaping::ProxySettings changed = settings;
+    changed.cluster_redis_tls.on = file == &Tls::ca_file;
+    changed.cluster_redis_tls.*file = "x";
+    std::string why;
+    EXPECT_FALSE(engine.Reload(changed, &why));
+    EXPECT_NE(why.find("cluster_"), std::string::npos) << why;
+  }
+}
+
 }  // namespace
 }  // namespace quenlarbix::cluster::testing
