@@ -31,8 +31,7 @@ class ClusteredEngine final : public ForwardingEngine {
 
 // The cluster's options from the proxy settings; nullopt, with *problem set, when they cannot
 // work (an address that is not host:port, an unreadable password file, TLS that cannot be set
-// up). Without cluster_redis
-// nullopt with an empty *problem.
+// up). Without cluster_redis nullopt with an empty *problem.
 std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& settings,
                                                  std::string* problem);
 
