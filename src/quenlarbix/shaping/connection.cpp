@@ -386,7 +386,7 @@ bool Connection::StepServer() {
         tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
     CountAnswers(new_runs_);
-    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    runs_.append(new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
   if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size() &&
@@ -412,7 +412,7 @@ bool Connection::StepServer() {
     // it, so no write reaches it.
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ = from_server_.size();
-    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    runs_.append(new_runs_.begin(), new_runs_.end());
     server_side_ = ServerSide::kEnded;
     moved = true;
   }
