@@ -77,7 +77,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void CountAnswers(const std::vector<OutRun>& runs);
   void DropUnasked();
   void SendNext();
-  void WriteClient(std::uint64_t bytes);
+  // `may_finish_now`: the write may complete before it returns (not from inside the limiter).
+  void WriteClient(std::uint64_t bytes, bool may_finish_now);
+  void ClientWritten(std::uint64_t bytes);
   void NoteGrant(std::uint64_t granted);
   void SendLocal(int status);
   void EndGracefully();
