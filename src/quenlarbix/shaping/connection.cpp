@@ -2,11 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
+#include <span>
 #include <utility>
 
 #include "quenlarbix/shaping/shaping_core.h"
@@ -36,6 +39,25 @@ const char* ReasonOf(int status) {
     default:
       return "Bad Gateway";
   }
+}
+
+// A write tried at once, as the data is there: most complete whole, and the connection's state
+// then moves on in this same turn instead of after a round of the event loop that would find the
+// buffers still held (and offer the next read only the space behind them). Returns the bytes
+// the kernel took; 0 also when it took none or failed, which the write that follows then meets.
+std::size_t SendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+  constexpr std::size_t kMostPieces = 64;
+  std::array<iovec, kMostPieces> pieces{};
+  std::size_t count = 0;
+  for (const auto& buffer : buffers) {
+    if (count == kMostPieces) break;
+    pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool SamePath(const Path& a, const Path& b) {
@@ -223,7 +245,7 @@ void Connection::WatchHangUp() {
   if (ending_ == Ending::kOpen && waiting_grant_) {
     core_->limiter().Withdraw(*this);
     waiting_grant_ = false;
-    WriteClient(1);
+    WriteClient(1, false);
     UpdateDeadline();
   }
 }
@@ -348,6 +370,22 @@ void Connection::WriteUpstream() {
   if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
   KeepForRetry(buffers);  // hook: the upstream pool
   upstream_writing_ = true;
+  std::size_t sent = SendNow(upstream_, buffers);
+  std::size_t total = 0;
+  for (const auto& buffer : buffers) total += buffer.size();
+  if (sent == total) {
+    upstream_writing_ = false;
+    starts_.upstream = std::chrono::steady_clock::now();
+    from_client_.Consume(forward_->consumed);
+    forward_.reset();
+    Pump();
+    return;
+  }
+  // What is left goes as ever, its failure handled in one place.
+  std::size_t skip = 0;
+  while (sent >= buffers[skip].size()) sent -= buffers[skip++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(skip));
+  buffers.front() += sent;
   asio::async_write(upstream_, buffers,
                     [self = shared_from_this()](const error_code& ec, std::size_t) {
                       self->upstream_writing_ = false;
@@ -386,7 +424,7 @@ bool Connection::StepServer() {
         tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
     CountAnswers(new_runs_);
-    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    runs_.append(new_runs_.begin(), new_runs_.end());
     moved = n > 0;
   }
   if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size() &&
@@ -412,7 +450,7 @@ bool Connection::StepServer() {
     // it, so no write reaches it.
     tracker_->OnServerEnd(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ = from_server_.size();
-    runs_.insert(runs_.end(), new_runs_.begin(), new_runs_.end());
+    runs_.append(new_runs_.begin(), new_runs_.end());
     server_side_ = ServerSide::kEnded;
     moved = true;
   }
@@ -484,7 +522,7 @@ void Connection::SendNext() {
     core_->WantTicks();
     return;
   }
-  WriteClient(granted);
+  WriteClient(granted, true);
 }
 
 // A grant of all the buffer held means the buffer, not the limit, held the flow back.
@@ -516,35 +554,49 @@ void Connection::Reresolve(Path& path, std::uint64_t& want) {
 void Connection::Granted(std::uint64_t bytes) {
   waiting_grant_ = false;
   if (ending_ == Ending::kClosed) return;
-  WriteClient(bytes);
+  WriteClient(bytes, false);  // inside the limiter's round, which must not be entered again
 }
 
-void Connection::WriteClient(std::uint64_t bytes) {
+void Connection::WriteClient(std::uint64_t bytes, bool may_finish_now) {
   NoteGrant(bytes);
   client_writing_ = true;
   starts_.write = std::chrono::steady_clock::now();
-  asio::async_write(
-      client_, asio::buffer(from_server_.data().data(), bytes),
-      [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
-        self->client_writing_ = false;
-        if (self->ending_ == Ending::kClosed) return;
-        if (ec) {
-          self->Close();
-          return;
-        }
-        self->core_->meter().CountOut(self->write_site_, bytes);
-        self->from_server_.Consume(bytes);
-        self->parsed_ -= bytes;
-        for (std::uint64_t left = bytes; left > 0;) {
-          OutRun& run = self->runs_.front();
-          const std::uint64_t taken = std::min(left, run.length);
-          run.length -= taken;
-          if (!run.header) run.body_offset += taken;
-          if (run.length == 0) self->runs_.pop_front();
-          left -= taken;
-        }
-        self->Pump();
-      });
+  const std::uint8_t* data = from_server_.data().data();
+  std::size_t sent = 0;
+  if (may_finish_now) {
+    const asio::const_buffer all(data, bytes);
+    sent = SendNow(client_, {&all, 1});
+    if (sent == bytes) {
+      client_writing_ = false;
+      ClientWritten(bytes);
+      return;
+    }
+  }
+  asio::async_write(client_, asio::buffer(data + sent, bytes - sent),
+                    [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+                      self->client_writing_ = false;
+                      if (self->ending_ == Ending::kClosed) return;
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->ClientWritten(bytes);
+                    });
+}
+
+void Connection::ClientWritten(std::uint64_t bytes) {
+  core_->meter().CountOut(write_site_, bytes);
+  from_server_.Consume(bytes);
+  parsed_ -= bytes;
+  for (std::uint64_t left = bytes; left > 0;) {
+    OutRun& run = runs_.front();
+    const std::uint64_t taken = std::min(left, run.length);
+    run.length -= taken;
+    if (!run.header) run.body_offset += taken;
+    if (run.length == 0) runs_.pop_front();
+    left -= taken;
+  }
+  Pump();
 }
 
 // ---- endings ----

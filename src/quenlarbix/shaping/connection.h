@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "quenlarbix/shaping/client_table.h"
 #include "quenlarbix/shaping/connection_rules.h"
 #include "quenlarbix/shaping/exchange_tracker.h"
+#include "quenlarbix/shaping/flat_queue.h"
 #include "quenlarbix/shaping/limiter.h"
 #include "quenlarbix/shaping/unsent_bound.h"
 
@@ -77,7 +77,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void CountAnswers(const std::vector<OutRun>& runs);
   void DropUnasked();
   void SendNext();
-  void WriteClient(std::uint64_t bytes);
+  // `may_finish_now`: the write may complete before it returns (not from inside the limiter).
+  void WriteClient(std::uint64_t bytes, bool may_finish_now);
+  void ClientWritten(std::uint64_t bytes);
   void NoteGrant(std::uint64_t granted);
   void SendLocal(int status);
   void EndGracefully();
@@ -132,7 +134,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool watching_reset_ = false;  // the client hung up; a reset would show it is gone
 
   // Server to client: I/O under way.
-  std::deque<OutRun> runs_;  // cover the first parsed_ bytes of from_server_
+  FlatQueue<OutRun> runs_;  // cover the first parsed_ bytes of from_server_
   std::vector<OutRun> new_runs_;
   std::size_t parsed_ = 0;
   bool upstream_reading_ = false;

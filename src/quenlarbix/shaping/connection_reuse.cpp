@@ -127,6 +127,9 @@ void Connection::ParkIfIdle() {
     ParkUpstream();
   }
   if (!upstream_reading_) from_server_.Release();
+  runs_.Release();
+  std::vector<OutRun>().swap(new_runs_);
+  tracker_->Trim();
   ParkClient();
 }
 

@@ -10,13 +10,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "quenlarbix/shaping/client_hello.h"
+#include "quenlarbix/shaping/flat_queue.h"
 #include "quenlarbix/shaping/names.h"
 #include "quenlarbix/shaping/request_framing.h"
 
@@ -226,7 +226,7 @@ struct ExchangeTracker::State {
   std::size_t request_held = 0;
   bool in_body = false;
   RequestBody body;
-  std::deque<Pending> pending;
+  FlatQueue<Pending> pending;
 
   std::optional<ResponseParser> response;
   bool response_head_done = false;
@@ -486,7 +486,8 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
       s.tag = std::make_shared<ResponseTag>();
       s.tag->host = s.FrontHost();
       s.tag->status = status;
-      if (s.response->content_type) s.tag->media_type = NormalizeMediaType(*s.response->content_type);
+      if (s.response->content_type)
+        s.tag->media_type = NormalizeMediaType(*s.response->content_type);
       if (s.response_has_body) {
         if (const auto length = s.response->content_length()) s.tag->content_length = *length;
         if (status == 206) s.tag->file_length = s.response->complete_length;
@@ -497,8 +498,7 @@ std::size_t ExchangeTracker::OnServerBytes(std::span<const std::uint8_t> bytes,
       }
       Emit(runs, s.tag, true, 0, head);
       pos += head;
-      const bool connected =
-          !s.pending.empty() && s.pending.front().connect && status / 100 == 2;
+      const bool connected = !s.pending.empty() && s.pending.front().connect && status / 100 == 2;
       if (status == 101 || connected) {
         s.BecomeTunnel(s.tag->host);
         const std::size_t rest = bytes.size() - pos;
@@ -552,6 +552,8 @@ bool ExchangeTracker::client_blocked() const {
 int ExchangeTracker::rejection() const { return state_->rejection; }
 bool ExchangeTracker::broken() const { return state_->broken; }
 std::size_t ExchangeTracker::outstanding() const { return state_->pending.size(); }
+
+void ExchangeTracker::Trim() { state_->pending.Release(); }
 bool ExchangeTracker::head_partial() const {
   const State& s = *state_;
   if (s.mode == State::Mode::kDetect) return s.hello_partial;

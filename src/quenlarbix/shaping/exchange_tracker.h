@@ -56,7 +56,7 @@ class ExchangeTracker {
   ExchangeTracker& operator=(const ExchangeTracker&) = delete;
 
   struct ClientStep {
-    std::size_t consumed = 0;      // leading input bytes to forward now, with the inserts
+    std::size_t consumed = 0;  // leading input bytes to forward now, with the inserts
     std::vector<Insert> inserts;
   };
   // Offers the client's bytes that were not consumed yet, followed by any new ones. What is not
@@ -97,6 +97,9 @@ class ExchangeTracker {
   bool body_partial() const;
   // Some of the response to the oldest outstanding request has come from the server.
   bool answering() const;
+
+  // Gives back the storage of what it has no more of, for a connection that falls idle.
+  void Trim();
 
  private:
   struct State;
