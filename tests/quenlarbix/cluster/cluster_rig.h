@@ -133,7 +133,7 @@ class Instance {
     options.cluster_name = "rig";
     options.password = std::move(password);
     options.instance_name = std::move(name);
-    shaping::ShapingCore& core = proxy->core();
+    shaping::WorkerGroup& core = proxy->group();
     engine_ = std::make_unique<ClusteredEngine>(std::move(proxy), core, options);
     thread_ = std::thread([this] { io_.run(); });
   }
