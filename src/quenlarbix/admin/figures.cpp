@@ -60,7 +60,9 @@ void Collect(const shaping::WorkerGroup& group, Figures& figures) {
   group.OnEach([&figures](const shaping::ShapingCore& core) { CollectCounters(core, figures); });
   CollectEvents(group.events(), figures);
   // Each worker's buckets hold its part; the limit is what they hold together.
-  const auto limit = [&group](LimitRow& row, std::size_t pool) { row.limit = group.pool_rate(pool); };
+  const auto limit = [&group](LimitRow& row, std::size_t pool) {
+    row.limit = group.pool_rate(pool);
+  };
   for (std::size_t i = 0; i < figures.sites.size(); ++i) limit(figures.sites[i], i);
   for (std::size_t i = 0; i < figures.content_types.size(); ++i) {
     limit(figures.content_types[i], tdrv::kMaxSiteLimits + i);
@@ -132,7 +134,6 @@ void CollectCounters(const shaping::ShapingCore& core, Figures& figures) {
       if (users <= Figures::kVisitorBounds[i]) ++figures.visitors_at_most[i];
     }
   });
-
 }
 
 void CollectEvents(const shaping::ProxyEvents& events, Figures& figures) {

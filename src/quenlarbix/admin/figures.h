@@ -14,7 +14,7 @@
 namespace quenlarbix::shaping {
 class ShapingCore;
 class WorkerGroup;
-}
+}  // namespace quenlarbix::shaping
 
 namespace quenlarbix::admin {
 

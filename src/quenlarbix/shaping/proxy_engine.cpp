@@ -2,12 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
-
-#include <algorithm>
 
 #include "quenlarbix/shaping/connection.h"
 
@@ -80,7 +79,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     last_error_.clear();
     if (const auto endpoint = this->endpoint()) {
       group_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
-                 std::to_string(endpoint->port()));
+                  std::to_string(endpoint->port()));
     }
     Accept();
   }

@@ -93,8 +93,8 @@ struct WorkerGroup::Worker {
   std::atomic<bool> exchanging{false};
 };
 
-WorkerGroup::WorkerGroup(asio::io_context& main, ProxySettings settings, ::quenlarbix::shaping::Log log,
-                         Clock clock, std::size_t workers)
+WorkerGroup::WorkerGroup(asio::io_context& main, ProxySettings settings,
+                         ::quenlarbix::shaping::Log log, Clock clock, std::size_t workers)
     : main_(main),
       settings_(std::move(settings)),
       log_(std::move(log)),
@@ -320,7 +320,8 @@ void WorkerGroup::ReadStats(tdrv::TrafficStats& stats) const {
     core.meter().Read(one);
     stats.total_out_rate += one.total_out_rate;
     stats.total_in_rate += one.total_in_rate;
-    for (std::size_t i = 0; i < tdrv::kMaxSites; ++i) stats.site_out_rates[i] += one.site_out_rates[i];
+    for (std::size_t i = 0; i < tdrv::kMaxSites; ++i)
+      stats.site_out_rates[i] += one.site_out_rates[i];
   });
 }
 
