@@ -297,7 +297,8 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   LogToStderr("settings from " + SettingsFile(options).string());
   std::chrono::milliseconds summary_interval = settings->log_interval;
   settings->workers = shaping::WorkerCount(*settings);
-  LogToStderr(std::to_string(settings->workers) + (settings->workers == 1 ? " worker" : " workers"));
+  LogToStderr(std::to_string(settings->workers) +
+              (settings->workers == 1 ? " worker" : " workers"));
   std::unique_ptr<ShapingEngine> engine = make_engine(io, std::move(*settings));
   KeepingEngine keeping(
       *engine,

@@ -101,6 +101,7 @@ WorkerGroup::WorkerGroup(asio::io_context& main, ProxySettings settings,
       shares_(std::max<std::size_t>(1, workers)),
       split_timer_(main) {
   workers = std::max<std::size_t>(1, workers);
+  const auto visitors = std::make_shared<VisitorRegistry>();
   for (std::size_t i = 0; i < workers; ++i) {
     auto worker = std::make_unique<Worker>();
     if (workers > 1) {
@@ -111,6 +112,7 @@ WorkerGroup::WorkerGroup(asio::io_context& main, ProxySettings settings,
     }
     worker->core = std::make_shared<ShapingCore>(*worker->io, settings_, log_, clock);
     worker->core->ShareEvents(events_);
+    if (workers > 1) worker->core->clients().ShareWith(visitors);
     for (auto& part : worker->parts) part.store(1.0 / static_cast<double>(workers));
     Worker* raw = worker.get();
     if (workers > 1) {
