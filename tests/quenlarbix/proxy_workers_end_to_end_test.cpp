@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <deque>
 #include <future>
+#include <numeric>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -67,54 +70,84 @@ class WorkersTest : public ProxyTest {
   void HoldsOneSiteLimit(int downloads, std::uint32_t limit);
 };
 
+// Downloads that all begin at once and are read as fast as they come, each counted apart.
+class Readers {
+ public:
+  Readers(std::uint16_t port, int count, std::size_t bytes) : counts_(count, 0) {
+    const std::string request = "GET /bytes/" + std::to_string(bytes) +
+                                " HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      sockets_.emplace_back(io_).connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    for (auto& socket : sockets_) asio::write(socket, asio::buffer(request));
+    for (std::size_t i = 0; i < sockets_.size(); ++i) Read(i);
+  }
+  // Reads for `time`, or until every download is over.
+  void RunFor(std::chrono::milliseconds time) { io_.run_for(time); }
+  bool done() const { return open_ == 0; }
+  const std::vector<std::uint64_t>& counts() const { return counts_; }
+  std::uint64_t total() const { return std::accumulate(counts_.begin(), counts_.end(), 0ull); }
+
+ private:
+  void Read(std::size_t i) {
+    ++open_;
+    sockets_[i].async_read_some(asio::buffer(buffers_[i % buffers_.size()]),
+                                [this, i](const boost::system::error_code& ec, std::size_t n) {
+                                  --open_;
+                                  counts_[i] += n;
+                                  if (!ec) Read(i);
+                                });
+  }
+  asio::io_context io_;
+  std::deque<tcp::socket> sockets_;
+  std::vector<std::uint64_t> counts_;
+  std::array<std::array<char, 65536>, 4> buffers_{};
+  int open_ = 0;
+};
+
+double Jain(const std::vector<std::uint64_t>& xs) {
+  double sum = 0;
+  double squares = 0;
+  for (const auto x : xs) {
+    sum += static_cast<double>(x);
+    squares += static_cast<double>(x) * static_cast<double>(x);
+  }
+  return squares == 0 ? 0 : sum * sum / (static_cast<double>(xs.size()) * squares);
+}
+
 // One site's limit held by `downloads` downloads spread over the workers.
 void WorkersTest::HoldsOneSiteLimit(int downloads, std::uint32_t limit) {
-  const struct {
-    int downloads;
-    std::uint32_t limit;
-  } c{downloads, limit};
-  {
-    TestWebServer server("one");
-    StartWorkers();
-    Configure(server.port(), c.limit);
-    // Each download takes about four seconds at its fair share.
-    const std::size_t each = c.limit * 4 / c.downloads;
-    const auto start = std::chrono::steady_clock::now();
-    auto downloads = Downloads(c.downloads, each, "a.test");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const tdrv::TrafficStats first_second = Stats();
-    const std::vector<std::size_t> spread = ConnectionsPerWorker();
-    std::istringstream lines(downloads.get());
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  TestWebServer server("one");
+  StartWorkers();
+  Configure(server.port(), limit);
+  // Each download takes about five seconds at its fair share.
+  const std::size_t each = limit * 5 / downloads;
+  Readers readers(port_, downloads, each);
+  readers.RunFor(std::chrono::milliseconds(1000));
+  const std::uint64_t first_second = readers.total();
+  const std::vector<std::uint64_t> at_first = readers.counts();
+  const std::vector<std::size_t> spread = ConnectionsPerWorker();
+  readers.RunFor(std::chrono::milliseconds(3000));
+  const std::uint64_t four_seconds = readers.total();
+  std::vector<std::uint64_t> got = readers.counts();
+  for (std::size_t i = 0; i < got.size(); ++i) got[i] -= at_first[i];
+  for (int i = 0; i < 100 && !readers.done(); ++i) readers.RunFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(readers.done());
 
-    for (std::size_t w = 0; w < spread.size(); ++w) EXPECT_GT(spread[w], 0u) << "worker " << w;
-    std::uint64_t received = 0;
-    double shortest = 1e9;
-    double longest = 0;
-    for (double t; lines >> t;) {
-      std::uint64_t body = 0;
-      std::uint64_t head = 0;
-      lines >> body >> head;
-      EXPECT_EQ(body, each);
-      received += body + head;
-      shortest = std::min(shortest, t);
-      longest = std::max(longest, t);
-    }
-    const double rate = static_cast<double>(c.downloads * each) / seconds;
-    EXPECT_GT(rate, c.limit * 0.9);
-    EXPECT_LT(rate, c.limit * 1.05);
-    EXPECT_LT(first_second.total_out_rate, c.limit * 1.1);
-    // Fair across workers: the downloads finish together.
-    EXPECT_LT(longest, shortest * 1.25) << shortest << " to " << longest;
+  for (std::size_t w = 0; w < spread.size(); ++w) EXPECT_GT(spread[w], 0u) << "worker " << w;
+  EXPECT_LT(first_second, limit * 1.1);
+  EXPECT_GT(four_seconds, limit * 4 * 0.95);
+  EXPECT_LT(four_seconds, limit * 4 * 1.05);
+  // Fair across workers as within one.
+  EXPECT_GT(Jain(got), 0.98);
 
-    // Every byte the clients received is counted once, whichever worker sent it.
-    admin::Figures figures;
-    OnLoop([&] { admin::Collect(engine_->group(), figures); });
-    EXPECT_EQ(figures.sent_bytes, received);
-    EXPECT_EQ(figures.sites.at(0).limit, c.limit);
-    EXPECT_EQ(figures.answers[2], static_cast<std::uint64_t>(c.downloads));
-  }
+  // Every byte the clients received is counted once, whichever worker sent it.
+  admin::Figures figures;
+  OnLoop([&] { admin::Collect(engine_->group(), figures); });
+  EXPECT_EQ(figures.sent_bytes, readers.total());
+  EXPECT_GE(readers.total(), each * downloads);
+  EXPECT_EQ(figures.sites.at(0).limit, limit);
+  EXPECT_EQ(figures.answers[2], static_cast<std::uint64_t>(downloads));
 }
 
 TEST_F(WorkersTest, OneSiteLimitHoldsForAFewDownloadsOverEveryWorker) {

@@ -148,10 +148,11 @@ class ClientTable {
   std::size_t capacity_;
   Nanos expiry_;
   std::uint32_t rate_ = 0;
+  // Before the entries, which give their places back to it as they go.
+  std::shared_ptr<VisitorRegistry> registry_;
   std::unordered_map<ClientKey, Entry, KeyHash> entries_;
   std::list<ClientKey> idle_;  // longest idle first
   TokenBucket overflow_;
-  std::shared_ptr<VisitorRegistry> registry_;
 };
 
 }  // namespace quenlarbix::shaping
