@@ -121,20 +121,7 @@ void ClusterMember::ConfigChanged() {
   config_hash_ = HashBytes(&config, sizeof config);
 }
 
-std::uint32_t ClusterMember::Limit(std::size_t pool) const {
-  const tdrv::DriverConfig& c = core_.config();
-  if (pool < tdrv::kMaxSiteLimits) {
-    return pool < std::min<std::size_t>(c.site_count, tdrv::kMaxSiteLimits) ? c.site_limits[pool]
-                                                                            : 0;
-  }
-  if (pool < ShapingPolicy::kUnknownHostPool) {
-    const std::size_t row = pool - tdrv::kMaxSiteLimits;
-    return row < std::min<std::size_t>(c.content_type_count, tdrv::kMaxContentTypes)
-               ? c.content_types[row].limit
-               : 0;
-  }
-  return pool == ShapingPolicy::kUnknownHostPool ? c.unknown_host_limit : c.large_file_limit;
-}
+std::uint32_t ClusterMember::Limit(std::size_t pool) const { return core_.Limit(pool); }
 
 void ClusterMember::ArmSample() {
   sample_timer_.expires_after(options_.sample);

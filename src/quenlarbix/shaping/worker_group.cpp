@@ -414,6 +414,7 @@ void WorkerGroup::SplitRound() {
 }
 
 void WorkerGroup::PublishParts() {
+  if (stopped_) return;
   for (const auto& worker : workers_) {
     // One exchange waiting is enough: it reads the newest parts when it runs.
     if (worker->exchanging.exchange(true)) continue;
