@@ -1,5 +1,6 @@
-// What all proxied connections of one engine share: the settings, the policy with its buckets,
+// What all proxied connections of one worker share: the settings, the policy with its buckets,
 // the limiter and its ticks, the meter, the client-address table and the list of connections.
+// Everything in it runs on the worker's one event loop.
 // Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
 #pragma once
 
