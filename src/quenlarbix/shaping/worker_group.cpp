@@ -60,7 +60,10 @@ void WorkerShares::Split(std::size_t pool, std::span<const Reading> readings, do
     Seen& seen = seen_[w][pool];
     const Reading& reading = readings[w];
     if (seen.known && seconds > 0 && reading.passed >= seen.passed) {
-      const double rate = static_cast<double>(reading.passed - seen.passed) / seconds;
+      // No worker sends more than the whole limit; more is bytes of a time the pool was not
+      // split (it had no limit for a while), not of this period.
+      const double rate = std::min(static_cast<double>(reading.passed - seen.passed) / seconds,
+                                   static_cast<double>(limit));
       seen.rate += kSmoothing * (rate - seen.rate);
     }
     seen.queued += kSmoothing * (reading.queued - seen.queued);
