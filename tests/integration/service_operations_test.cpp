@@ -202,7 +202,8 @@ TEST(ServiceOperations, FourWorkersShapeReloadAndStopTogether) {
   ExpectShapedDownload(rig.proxy_port(), rig);
 
   StopService(rig);
-  EXPECT_TRUE(Has(rig.Log(), "stopped")) << rig.Log();
+  // The line comes after the pid file lets go, which is what StopService waits for.
+  EXPECT_TRUE(Eventually([&] { return Has(rig.Log(), "stopped"); })) << rig.Log();
 }
 
 }  // namespace
