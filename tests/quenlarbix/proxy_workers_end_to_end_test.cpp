@@ -127,7 +127,10 @@ void WorkersTest::HoldsOneSiteLimit(int downloads, std::uint32_t limit) {
   const std::uint64_t first_second = readers.total();
   const std::vector<std::uint64_t> at_first = readers.counts();
   const std::vector<std::size_t> spread = ConnectionsPerWorker();
-  readers.RunFor(std::chrono::milliseconds(3000));
+  readers.RunFor(std::chrono::milliseconds(1500));
+  // The statistics block adds up the workers' meters.
+  const tdrv::TrafficStats stats = Stats();
+  readers.RunFor(std::chrono::milliseconds(1500));
   const std::uint64_t four_seconds = readers.total();
   std::vector<std::uint64_t> got = readers.counts();
   for (std::size_t i = 0; i < got.size(); ++i) got[i] -= at_first[i];
@@ -136,6 +139,9 @@ void WorkersTest::HoldsOneSiteLimit(int downloads, std::uint32_t limit) {
 
   for (std::size_t w = 0; w < spread.size(); ++w) EXPECT_GT(spread[w], 0u) << "worker " << w;
   EXPECT_LT(first_second, limit * 1.1);
+  EXPECT_GT(stats.total_out_rate, limit * 0.85);
+  EXPECT_LT(stats.total_out_rate, limit * 1.15);
+  EXPECT_EQ(stats.site_out_rates[0], stats.total_out_rate);
   EXPECT_GT(four_seconds, limit * 4 * 0.95);
   EXPECT_LT(four_seconds, limit * 4 * 1.05);
   // Fair across workers as within one.
