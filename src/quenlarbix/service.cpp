@@ -303,6 +303,9 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   if (!settings) settings = UsableSettings(options);
   LogToStderr("settings from " + SettingsFile(options).string());
   std::chrono::milliseconds summary_interval = settings->log_interval;
+  settings->workers = shaping::WorkerCount(*settings);
+  LogToStderr(std::to_string(settings->workers) +
+              (settings->workers == 1 ? " worker" : " workers"));
   std::unique_ptr<ShapingEngine> engine = make_engine(io, std::move(*settings));
   KeepingEngine keeping(
       *engine,
@@ -341,7 +344,8 @@ int RunService(const ServiceOptions& options, const EngineFactory& make_engine) 
   arm_summary();
   const auto reload = [&] {
     std::vector<std::string> errors;
-    const auto next = ReadSettings(options, &errors);
+    auto next = ReadSettings(options, &errors);
+    if (next) next->workers = shaping::WorkerCount(*next);
     std::string why;
     if (!next) {
       for (const std::string& line : errors) LogToStderr("warning: " + line);

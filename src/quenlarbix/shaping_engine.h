@@ -1,5 +1,5 @@
 // What the control device asks of the part of quenlarbix that shapes and counts traffic.
-// All calls come from the service's one event-loop thread.
+// All calls come from the service's main event-loop thread.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 namespace quenlarbix {
 namespace shaping {
 class ShapingCore;
+class WorkerGroup;
 }
 
 // What the engine can tell of itself for the service-status request.
@@ -50,6 +51,8 @@ class ShapingEngine {
   // The proxy under this engine, for what works beside it (the cluster, the admin listener); null
   // for an engine that proxies nothing.
   virtual shaping::ShapingCore* proxy_core() { return nullptr; }
+  // Every worker of that proxy; null for an engine that proxies nothing.
+  virtual shaping::WorkerGroup* workers() { return nullptr; }
 };
 
 // An engine that adds to another: every request goes on to `inner` unless the subclass takes it.
@@ -74,6 +77,7 @@ class ForwardingEngine : public ShapingEngine {
   const shaping::ProxyEvents* events() const override { return inner_.events(); }
   std::string ReadCluster() const override { return inner_.ReadCluster(); }
   shaping::ShapingCore* proxy_core() override { return inner_.proxy_core(); }
+  shaping::WorkerGroup* workers() override { return inner_.workers(); }
 
  protected:
   ShapingEngine& inner() const { return inner_; }

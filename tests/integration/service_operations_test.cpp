@@ -170,5 +170,41 @@ TEST(ServiceOperations, StartStatusAndStopTellTheTruthInEveryState) {
   EXPECT_EQ(RunProgram(rig.Ctl({"stop"}), env).status, 1) << "nothing left to stop";
 }
 
+// The workers as `top` and /proc show them: one thread each, a reload that keeps them all, and a
+// stop that ends them with the process.
+TEST(ServiceOperations, FourWorkersShapeReloadAndStopTogether) {
+  WebServer web;
+  ServiceRig rig("workers = 4\n");
+  rig.Start(web.port(), 100);
+  const pid_t pid = rig.ServicePid();
+  const auto workers = [pid] {
+    int count = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      count += ReadText(task.path() / "comm").starts_with("quenlarbix-w");
+    }
+    return count;
+  };
+  EXPECT_EQ(workers(), 4);
+  EXPECT_NE(rig.Log().find("4 workers"), std::string::npos) << rig.Log();
+  ExpectShapedDownload(rig.proxy_port(), rig);
+
+  const std::string listen =
+      "listen_address = 127.0.0.1\nlisten_port = " + std::to_string(rig.proxy_port()) + "\n";
+  WriteSettings(rig, listen + "workers = 4\nidle_timeout = 30\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return Has(rig.Log(), "reloaded"); })) << rig.Log();
+  WriteSettings(rig, listen + "workers = 2\n");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return Has(rig.Log(), "reload refused"); })) << rig.Log();
+  EXPECT_TRUE(Has(rig.Log(), "workers cannot change while the service runs")) << rig.Log();
+  EXPECT_EQ(workers(), 4);
+  ExpectShapedDownload(rig.proxy_port(), rig);
+
+  StopService(rig);
+  // The line comes after the pid file lets go, which is what StopService waits for.
+  EXPECT_TRUE(Eventually([&] { return Has(rig.Log(), "stopped"); })) << rig.Log();
+}
+
 }  // namespace
 }  // namespace tarnovelle::fault

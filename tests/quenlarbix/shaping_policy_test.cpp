@@ -140,6 +140,35 @@ TEST(ClientTable, MappedAndPlainIpv4AreOneClientAndTheTableStaysBounded) {
   EXPECT_EQ(table.size(), 1u);
 }
 
+// One address on two workers' tables, there from before its cap came: together they hold the cap,
+// and the one left gets all of it once the other table forgets the address.
+TEST(ClientTable, TablesThatShareAnAddressShareItsCap) {
+  Nanos now{0};
+  const auto registry = std::make_shared<VisitorRegistry>();
+  ClientTable first([&] { return now; }, 16, 10s);
+  ClientTable second([&] { return now; }, 16, 10s);
+  first.ShareWith(registry);
+  second.ShareWith(registry);
+  const ClientKey key = ClientKeyFromV4(0x0a000001);
+  auto on_first = first.Acquire(key);
+  auto on_second = second.Acquire(key);
+  auto other = first.Acquire(ClientKeyFromV4(0x0a000002));
+  first.SetRate(1000);
+  second.SetRate(1000);
+  EXPECT_EQ(on_first.bucket()->rate(), 500u);
+  EXPECT_EQ(on_second.bucket()->rate(), 500u);
+  EXPECT_EQ(other.bucket()->rate(), 1000u);
+
+  on_second = ClientTable::Lease();
+  now += 11s;
+  second.Expire();
+  first.FollowHolders();
+  EXPECT_EQ(on_first.bucket()->rate(), 1000u);
+  // A table that comes to hold the address again halves it for the new connection at once.
+  auto again = second.Acquire(key);
+  EXPECT_EQ(again.bucket()->rate(), 500u);
+}
+
 // A Range request is held to the whole file's limits: its 206 is as large as the file.
 TEST_F(PolicyTest, PartOfALargeFileIsALargeFile) {
   tdrv::DriverConfig config{};

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "quenlarbix/shaping/worker_group.h"
+
 namespace quenlarbix::admin {
 
 namespace tdrv = tarnovelle::driver;
@@ -11,12 +13,12 @@ namespace {
 class AdminEngine final : public ForwardingEngine {
  public:
   AdminEngine(boost::asio::io_context& io, std::unique_ptr<ShapingEngine> inner,
-              shaping::ShapingCore& core, const AdminServer::Log& log)
-      : ForwardingEngine(*inner), inner_(std::move(inner)), core_(core) {
+              shaping::WorkerGroup& group, const AdminServer::Log& log)
+      : ForwardingEngine(*inner), inner_(std::move(inner)), group_(group) {
     server_ = StartAdminListener(
-        io, core_.settings(),
+        io, group_.settings(),
         [this](Figures& figures, ServiceFacts& facts) {
-          Collect(core_, figures);
+          Collect(group_, figures);
           facts.version = BuildVersion();
           facts.config_received = config_received_;
         },
@@ -32,7 +34,7 @@ class AdminEngine final : public ForwardingEngine {
 
  private:
   std::unique_ptr<ShapingEngine> inner_;
-  shaping::ShapingCore& core_;
+  shaping::WorkerGroup& group_;
   std::optional<double> config_received_;
   std::unique_ptr<AdminServer> server_;
 };
@@ -127,9 +129,9 @@ std::unique_ptr<AdminServer> StartAdminListener(boost::asio::io_context& io,
 std::unique_ptr<ShapingEngine> WithAdminListener(boost::asio::io_context& io,
                                                  std::unique_ptr<ShapingEngine> engine,
                                                  AdminServer::Log log) {
-  shaping::ShapingCore* core = engine->proxy_core();
-  if (core == nullptr) return engine;
-  return std::make_unique<AdminEngine>(io, std::move(engine), *core, log);
+  shaping::WorkerGroup* group = engine->workers();
+  if (group == nullptr) return engine;
+  return std::make_unique<AdminEngine>(io, std::move(engine), *group, log);
 }
 
 }  // namespace quenlarbix::admin

@@ -9,6 +9,7 @@
 #include "common/code_page.h"
 #include "quenlarbix/shaping/connection.h"
 #include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping/worker_group.h"
 
 namespace quenlarbix::admin {
 
@@ -47,6 +48,30 @@ void AddBucket(const shaping::Limiter& limiter, const shaping::TokenBucket& buck
 }  // namespace
 
 void Collect(const shaping::ShapingCore& core, Figures& figures) {
+  CollectCounters(core, figures);
+  CollectEvents(core.events(), figures);
+}
+
+void Collect(const shaping::WorkerGroup& group, Figures& figures) {
+  if (!group.threaded()) {
+    Collect(group.core(0), figures);
+    return;
+  }
+  group.OnEach([&figures](const shaping::ShapingCore& core) { CollectCounters(core, figures); });
+  CollectEvents(group.events(), figures);
+  // Each worker's buckets hold its part; the limit is what they hold together.
+  const auto limit = [&group](LimitRow& row, std::size_t pool) {
+    row.limit = group.pool_rate(pool);
+  };
+  for (std::size_t i = 0; i < figures.sites.size(); ++i) limit(figures.sites[i], i);
+  for (std::size_t i = 0; i < figures.content_types.size(); ++i) {
+    limit(figures.content_types[i], tdrv::kMaxSiteLimits + i);
+  }
+  limit(figures.unknown_host, shaping::ShapingPolicy::kUnknownHostPool);
+  limit(figures.large_files, shaping::ShapingPolicy::kLargeFilePool);
+}
+
+void CollectCounters(const shaping::ShapingCore& core, Figures& figures) {
   const shaping::ShapingPolicy& policy = core.policy();
   const tdrv::DriverConfig& config = policy.config();
   const std::size_t sites = std::min<std::size_t>(config.site_count, tdrv::kMaxSiteLimits);
@@ -109,8 +134,9 @@ void Collect(const shaping::ShapingCore& core, Figures& figures) {
       if (users <= Figures::kVisitorBounds[i]) ++figures.visitors_at_most[i];
     }
   });
+}
 
-  const ProxyEvents& events = core.events();
+void CollectEvents(const shaping::ProxyEvents& events, Figures& figures) {
   for (std::size_t c = 0; c < ProxyEvents::kClasses; ++c) {
     figures.local_answers[c] += events.local_answers(c);
     figures.answers[c] += events.answers(c) - events.local_answers(c);

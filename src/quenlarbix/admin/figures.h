@@ -13,7 +13,8 @@
 
 namespace quenlarbix::shaping {
 class ShapingCore;
-}
+class WorkerGroup;
+}  // namespace quenlarbix::shaping
 
 namespace quenlarbix::admin {
 
@@ -55,6 +56,11 @@ struct Figures {
 
 // Adds `core`'s figures into `figures`. Call on the core's own event loop.
 void Collect(const shaping::ShapingCore& core, Figures& figures);
+// Every worker's figures, each read on its own loop; call on the group's main loop.
+void Collect(const shaping::WorkerGroup& group, Figures& figures);
+// Collect's two halves: what a core counts alone, and the events (shared by a group's workers).
+void CollectCounters(const shaping::ShapingCore& core, Figures& figures);
+void CollectEvents(const shaping::ProxyEvents& events, Figures& figures);
 
 // The service's own figures, the same for every worker.
 struct ServiceFacts {

@@ -75,20 +75,20 @@ const char* ModeName(ClusterMember::Mode mode) {
   return "?";
 }
 
-ClusterMember::ClusterMember(shaping::ShapingCore& core, ClusterOptions options)
+ClusterMember::ClusterMember(shaping::WorkerGroup& core, ClusterOptions options)
     : core_(core),
       options_(std::move(options)),
       key_("quenlarbix:{" + options_.cluster_name + "}:claims"),
-      link_(core.io(),
+      link_(core.main_io(),
             RedisLink::Options{options_.redis, options_.password, options_.timeout,
                                std::chrono::milliseconds(250), options_.tls},
             [this](bool up, const std::string& why) {
               if (!up) EnterFallback(why);
             }),
-      sample_timer_(core.io()),
-      publish_timer_(core.io()) {
+      sample_timer_(core.main_io()),
+      publish_timer_(core.main_io()) {
   parts_.fill(1.0);
-  core_.policy().share_rate = [this](std::size_t pool, std::uint32_t limit) {
+  core_.share_rate = [this](std::size_t pool, std::uint32_t limit) {
     const double rate = std::round(limit * parts_[pool]);
     return static_cast<std::uint32_t>(std::clamp(rate, 1.0, static_cast<double>(limit)));
   };
@@ -99,14 +99,14 @@ ClusterMember::~ClusterMember() {
   // Leaving: the others take this instance's part at their next read, not after the expiry.
   link_.SendLast({"HDEL", key_, options_.instance_name});
   *alive_ = false;
-  core_.policy().share_rate = nullptr;
-  core_.policy().ApplyShares();
+  core_.share_rate = nullptr;
+  core_.ApplyShares();
 }
 
 void ClusterMember::Start() {
   started_at_ = measured_at_ = last_good_ = Clock::now();
   for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
-    last_sent_[pool] = core_.policy().pool_bucket(pool).passed();
+    last_sent_[pool] = core_.pool_passed(pool);
   }
   core_.Log("cluster " + options_.cluster_name + ": instance " + options_.instance_name +
             " joins through Redis at " + options_.redis.host + ":" +
@@ -118,31 +118,18 @@ void ClusterMember::Start() {
 }
 
 void ClusterMember::ConfigChanged() {
-  const tdrv::DriverConfig& config = core_.policy().config();
+  const tdrv::DriverConfig& config = core_.config();
   config_hash_ = HashBytes(&config, sizeof config);
 }
 
-std::uint32_t ClusterMember::Limit(std::size_t pool) const {
-  const tdrv::DriverConfig& c = core_.policy().config();
-  if (pool < tdrv::kMaxSiteLimits) {
-    return pool < std::min<std::size_t>(c.site_count, tdrv::kMaxSiteLimits) ? c.site_limits[pool]
-                                                                            : 0;
-  }
-  if (pool < ShapingPolicy::kUnknownHostPool) {
-    const std::size_t row = pool - tdrv::kMaxSiteLimits;
-    return row < std::min<std::size_t>(c.content_type_count, tdrv::kMaxContentTypes)
-               ? c.content_types[row].limit
-               : 0;
-  }
-  return pool == ShapingPolicy::kUnknownHostPool ? c.unknown_host_limit : c.large_file_limit;
-}
+std::uint32_t ClusterMember::Limit(std::size_t pool) const { return core_.Limit(pool); }
 
 void ClusterMember::ArmSample() {
   sample_timer_.expires_after(options_.sample);
   sample_timer_.async_wait([this, alive = alive_](const boost::system::error_code& ec) {
     if (ec || !*alive) return;
     for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
-      queued_sum_[pool] += core_.limiter().queued_on(core_.policy().pool_bucket(pool));
+      queued_sum_[pool] += core_.pool_queued(pool);
     }
     ++samples_;
     ArmSample();
@@ -164,8 +151,7 @@ void ClusterMember::Measure() {
   measured_at_ = now;
   own_.clear();
   for (std::size_t pool = 0; pool < kPoolCount; ++pool) {
-    const shaping::TokenBucket& bucket = core_.policy().pool_bucket(pool);
-    const std::uint64_t sent = bucket.passed();
+    const std::uint64_t sent = core_.pool_passed(pool);
     const std::uint64_t delta = sent - last_sent_[pool];
     last_sent_[pool] = sent;
     const double queued = samples_ == 0 ? 0.0 : static_cast<double>(queued_sum_[pool]) / samples_;
@@ -177,7 +163,7 @@ void ClusterMember::Measure() {
     d.pool = static_cast<std::uint32_t>(pool);
     d.rate = static_cast<std::uint32_t>(std::min(rate, 4e9));
     d.flows = static_cast<std::uint32_t>(std::lround(std::min(queued, 1e6) * 100));
-    d.saturated = queued >= kSaturatedQueue && rate >= kSaturatedUse * bucket.rate();
+    d.saturated = queued >= kSaturatedQueue && rate >= kSaturatedUse * core_.pool_rate(pool);
     own_.push_back(d);
   }
   samples_ = 0;
@@ -351,7 +337,7 @@ void ClusterMember::EqualParts(bool lower_only) {
   Apply();
 }
 
-void ClusterMember::Apply() { core_.policy().ApplyShares(); }
+void ClusterMember::Apply() { core_.ApplyShares(); }
 
 std::string ClusterMember::Report(std::size_t busiest) const {
   using nlohmann::json;

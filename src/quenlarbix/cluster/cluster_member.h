@@ -14,6 +14,7 @@
 #include "quenlarbix/cluster/redis_link.h"
 #include "quenlarbix/cluster/share_plan.h"
 #include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping/worker_group.h"
 
 namespace quenlarbix::cluster {
 
@@ -40,7 +41,8 @@ class ClusterMember {
   static constexpr std::size_t kPoolCount = shaping::ShapingPolicy::kPoolCount;
   static_assert(kPoolCount == kMaxPools);
 
-  ClusterMember(shaping::ShapingCore& core, ClusterOptions options);
+  // `core`: every worker of this instance's proxy, which split this instance's part in turn.
+  ClusterMember(shaping::WorkerGroup& core, ClusterOptions options);
   ~ClusterMember();
   ClusterMember(const ClusterMember&) = delete;
   ClusterMember& operator=(const ClusterMember&) = delete;
@@ -77,7 +79,7 @@ class ClusterMember {
   std::uint32_t Limit(std::size_t pool) const;
   std::size_t SelfIndex() const;
 
-  shaping::ShapingCore& core_;
+  shaping::WorkerGroup& core_;
   ClusterOptions options_;
   std::string key_;
   RedisLink link_;

@@ -8,7 +8,7 @@
 
 namespace quenlarbix::cluster {
 
-ClusteredEngine::ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::ShapingCore& core,
+ClusteredEngine::ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::WorkerGroup& core,
                                  ClusterOptions options)
     : ForwardingEngine(*engine),
       engine_(std::move(engine)),
@@ -66,7 +66,7 @@ std::optional<ClusterOptions> ClusterOptionsFrom(const shaping::ProxySettings& s
 }
 
 std::unique_ptr<ShapingEngine> JoinCluster(std::unique_ptr<ShapingEngine> engine) {
-  shaping::ShapingCore* core = engine->proxy_core();
+  shaping::WorkerGroup* core = engine->workers();
   if (core == nullptr) return engine;
   std::string problem;
   auto options = ClusterOptionsFrom(core->settings(), &problem);

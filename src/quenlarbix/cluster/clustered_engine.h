@@ -8,13 +8,14 @@
 #include "quenlarbix/cluster/cluster_member.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 #include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping/worker_group.h"
 #include "quenlarbix/shaping_engine.h"
 
 namespace quenlarbix::cluster {
 
 class ClusteredEngine final : public ForwardingEngine {
  public:
-  ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::ShapingCore& core,
+  ClusteredEngine(std::unique_ptr<ShapingEngine> engine, shaping::WorkerGroup& core,
                   ClusterOptions options);
 
   void SetConfig(const tarnovelle::driver::DriverConfig& config) override;

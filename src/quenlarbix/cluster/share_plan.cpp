@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kClaimVersion = "q1";
 // Of the limit, what all floors of idle or newly saturated instances together may take.
 constexpr double kFloorPart = 0.02;
-// An instance below its part may grow by this much before it counts as saturated.
-constexpr double kHeadroom = 1.25;
-// A saturated instance counts at least half a flow: a flow between two grants is not queued.
-constexpr double kLeastFlows = 0.5;
 
 bool ParseNumber(std::string_view text, std::uint64_t& out, int base = 10) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
@@ -68,50 +64,7 @@ std::optional<Claim> DecodeClaim(std::string_view text) {
 }
 
 std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t limit) {
-  const std::size_t n = demands.size();
-  std::vector<double> parts(n, 0.0);
-  if (n == 0 || limit == 0) return parts;
-  const double whole = limit;
-  const double floor = whole * kFloorPart / static_cast<double>(n);
-
-  double idle_total = 0;
-  double below_total = 0;  // what the instances below their parts need
-  double flows_total = 0;
-  std::size_t saturated = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Demand& d = demands[i];
-    if (d.saturated) {
-      ++saturated;
-      flows_total += std::max(d.flows / 100.0, kLeastFlows);
-    } else if (d.rate == 0) {
-      parts[i] = floor;
-      idle_total += floor;
-    } else {
-      parts[i] = std::min(whole, d.rate * kHeadroom + floor);
-      below_total += parts[i];
-    }
-  }
-
-  double rest = whole - idle_total - below_total;
-  const double saturated_floor = floor * static_cast<double>(saturated);
-  if (rest < saturated_floor) {
-    // More claimed than there is: the instances below their parts give way in proportion.
-    const double scale = (whole - idle_total - saturated_floor) / below_total;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!demands[i].saturated && demands[i].rate != 0) parts[i] *= scale;
-    }
-    rest = saturated_floor;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const Demand& d = demands[i];
-    if (saturated == 0) {
-      parts[i] += rest / static_cast<double>(n);
-    } else if (d.saturated) {
-      parts[i] = rest * std::max(d.flows / 100.0, kLeastFlows) / flows_total;
-    }
-  }
-  for (double& part : parts) part /= whole;
-  return parts;
+  return shaping::SplitLimit(demands, limit, kFloorPart);
 }
 
 std::uint64_t HashBytes(const void* data, std::size_t size) {

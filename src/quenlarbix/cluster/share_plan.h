@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quenlarbix/shaping/limit_split.h"
+
 namespace quenlarbix::cluster {
 
 // What one instance did with one pool over the last period.
-struct Demand {
-  std::uint32_t pool = 0;
-  std::uint32_t rate = 0;   // bytes per second it sent
-  std::uint32_t flows = 0;  // flows waiting on the pool's bucket, in hundredths (a mean)
-  bool saturated = false;   // it sent about all its part allowed and wanted more
-};
+using Demand = shaping::Demand;
 
 // One instance's claim as stored in Redis.
 struct Claim {
@@ -40,6 +37,7 @@ std::optional<Claim> DecodeClaim(std::string_view text);
 // - one that sends less than its part may have a quarter more than it sends;
 // - the saturated ones share the rest by their flows, as one machine would share it among them.
 // With nobody saturated the rest goes to all in equal parts.
+// Of the limit, all floors of idle instances together keep 2 %.
 std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t limit);
 
 // FNV-1a, for comparing configuration blocks across instances.

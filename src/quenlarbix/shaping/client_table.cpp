@@ -37,12 +37,38 @@ std::string ClientKeyText(const ClientKey& key) {
   return text;
 }
 
-std::size_t ClientTable::KeyHash::operator()(const ClientKey& key) const {
+namespace {
+
+std::size_t HashKey(const ClientKey& key) {
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   std::memcpy(&a, key.data(), 8);
   std::memcpy(&b, key.data() + 8, 8);
-  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^ (b + (b >> 29)) * 0xBF58476D1CE4E5B9ull);
+  return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ull) ^
+                                  (b + (b >> 29)) * 0xBF58476D1CE4E5B9ull);
+}
+
+}  // namespace
+
+std::size_t ClientTable::KeyHash::operator()(const ClientKey& key) const { return HashKey(key); }
+
+std::size_t VisitorRegistry::KeyHash::operator()(const ClientKey& key) const {
+  return HashKey(key);
+}
+
+VisitorRegistry::Holders VisitorRegistry::Hold(const ClientKey& key) {
+  Shard& shard = shards_[HashKey(key) % kShards];
+  std::lock_guard lock(shard.mutex);
+  Holders& holders = shard.holders[key];
+  if (!holders) holders = std::make_shared<std::atomic<std::uint32_t>>(0);
+  holders->fetch_add(1, std::memory_order_relaxed);
+  return holders;
+}
+
+void VisitorRegistry::Release(const ClientKey& key, const Holders& holders) {
+  Shard& shard = shards_[HashKey(key) % kShards];
+  std::lock_guard lock(shard.mutex);
+  if (holders->fetch_sub(1, std::memory_order_relaxed) == 1) shard.holders.erase(key);
 }
 
 ClientTable::ClientTable(Clock clock, std::size_t capacity, Nanos expiry)
@@ -65,7 +91,11 @@ ClientTable::Lease ClientTable::Acquire(const ClientKey& key) {
       if (entries_.size() >= capacity_) return Lease(this, key, &overflow_, true);
     }
     Entry entry;
-    entry.bucket = std::make_unique<TokenBucket>(rate_, clock_());
+    if (registry_) {
+      entry.held = Held(registry_.get(), key);
+      entry.divided_by = entry.held.count();
+    }
+    entry.bucket = std::make_unique<TokenBucket>(RateFor(entry.divided_by), clock_());
     it = entries_.emplace(key, std::move(entry)).first;
   } else if (it->second.users == 0) {
     idle_.erase(it->second.idle);
@@ -87,8 +117,22 @@ void ClientTable::Release(const ClientKey& key, bool overflow) {
 void ClientTable::SetRate(std::uint32_t rate) {
   rate_ = rate;
   const Nanos now = clock_();
-  for (auto& [key, entry] : entries_) entry.bucket->SetRate(rate, now);
+  for (auto& [key, entry] : entries_) {
+    entry.divided_by = entry.held.count();
+    entry.bucket->SetRate(RateFor(entry.divided_by), now);
+  }
   overflow_.SetRate(rate, now);
+}
+
+void ClientTable::FollowHolders() {
+  if (!registry_ || rate_ == 0) return;
+  const Nanos now = clock_();
+  for (auto& [key, entry] : entries_) {
+    const std::uint32_t holders = entry.held.count();
+    if (holders == entry.divided_by) continue;
+    entry.divided_by = holders;
+    entry.bucket->SetRate(RateFor(holders), now);
+  }
 }
 
 void ClientTable::Expire() {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
@@ -19,12 +20,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // On the address and port of the settings in use when it is made: a reload that moves them
   // makes a new listener.
-  explicit Listener(std::shared_ptr<ShapingCore> core)
-      : core_(std::move(core)),
-        address_(core_->settings().listen_address),
-        port_(core_->settings().listen_port),
-        acceptor_(core_->io()),
-        retry_(core_->io()) {}
+  explicit Listener(std::shared_ptr<WorkerGroup> group)
+      : group_(std::move(group)),
+        address_(group_->settings().listen_address),
+        port_(group_->settings().listen_port),
+        acceptor_(group_->main_io()),
+        retry_(group_->main_io()) {}
 
   // False with `error` set when the port cannot be had now; `fatal` when it never will (the
   // settings name no address).
@@ -54,7 +55,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
               std::to_string(s.listen_port) + ": " + ec.message();
       return false;
     }
-    core_->set_listen_endpoint(acceptor_.local_endpoint(ec));
+    group_->SetListenEndpoint(acceptor_.local_endpoint(ec));
     return true;
   }
 
@@ -64,30 +65,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (!Open(error, fatal_)) {
       last_error_ = error;
       if (!fatal_) {
-        if (!reported_) core_->Log(error + "; trying again every few seconds");
+        if (!reported_) group_->Log(error + "; trying again every few seconds");
         reported_ = true;
         retry_.expires_after(std::chrono::seconds(3));
         retry_.async_wait([self = shared_from_this()](const error_code& e) {
           if (!e && !self->stopped_) self->Begin();
         });
       } else {
-        core_->Log(error);
+        group_->Log(error);
       }
       return;
     }
     last_error_.clear();
     if (const auto endpoint = this->endpoint()) {
-      core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
-                 std::to_string(endpoint->port()));
+      group_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
+                  std::to_string(endpoint->port()));
     }
     Accept();
   }
 
   void Accept() {
     if (stopped_) return;
-    if (core_->connection_count() >= core_->settings().max_connections) {
-      paused_ = true;  // resumed when a connection leaves
-      return;
+    if (group_->connection_count() >= group_->settings().max_connections) {
+      // Asked before the second look, so that a connection that leaves in between still wakes us.
+      group_->WaitForRoom();
+      if (group_->connection_count() >= group_->settings().max_connections) {
+        paused_ = true;  // resumed when a connection leaves
+        return;
+      }
     }
     paused_ = false;
     acceptor_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
@@ -100,9 +105,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         });
         return;
       }
-      auto connection = std::make_shared<Connection>(self->core_, std::move(socket));
-      self->core_->Register(connection);
-      connection->Start();
+      self->group_->Hand(std::move(socket));
       self->Accept();
     });
   }
@@ -145,7 +148,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return !ec;
   }
 
-  std::shared_ptr<ShapingCore> core_;
+  std::shared_ptr<WorkerGroup> group_;
   const std::string address_;
   const std::uint16_t port_;
   tcp::acceptor acceptor_;
@@ -179,24 +182,30 @@ void RaiseDescriptorLimit(const ProxySettings& settings, const Log& log) {
 
 ProxyEngine::ProxyEngine(asio::io_context& io, ProxySettings settings, Log log, Clock clock) {
   RaiseDescriptorLimit(settings, log);
-  core_ = std::make_shared<ShapingCore>(io, std::move(settings), std::move(log), std::move(clock));
-  core_->Start();
-  listener_ = std::make_shared<Listener>(core_);
+  const std::size_t workers = std::max<std::uint32_t>(1, settings.workers);
+  group_ = std::make_shared<WorkerGroup>(io, std::move(settings), std::move(log), std::move(clock),
+                                         workers);
+  group_->Start();
+  listener_ = std::make_shared<Listener>(group_);
   FollowListener();
   listener_->Begin();
 }
 
 void ProxyEngine::FollowListener() {
   std::weak_ptr<Listener> listener = listener_;
-  core_->on_connection_closed = [listener] {
+  group_->on_connection_closed = [listener] {
     if (auto l = listener.lock()) l->Resume();
   };
 }
 
 bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
-  const ProxySettings old = core_->settings();
+  const ProxySettings old = group_->settings();
   if (settings.mode != old.mode) {
     *why = "mode cannot change while the service runs; restart it";
+    return false;
+  }
+  if (std::max<std::uint32_t>(1, settings.workers) != group_->size()) {
+    *why = "workers cannot change while the service runs; restart it";
     return false;
   }
   // The cluster is joined, and the admin listener opened, once at the start.
@@ -212,16 +221,16 @@ bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
     *why = "the admin_ settings cannot change while the service runs; restart it";
     return false;
   }
-  core_->ReplaceSettings(settings);
+  group_->ReplaceSettings(settings);
   if (!listener_->Listens(settings) || !listener_->usable()) {
     // The new port is taken before the old one is let go, so visitors always find one open;
     // connections accepted on the old one go on.
-    auto next = std::make_shared<Listener>(core_);
+    auto next = std::make_shared<Listener>(group_);
     std::string error;
     bool fatal = false;
     if (!next->Open(error, fatal)) {
-      core_->ReplaceSettings(old);
-      if (const auto endpoint = listener_->endpoint()) core_->set_listen_endpoint(*endpoint);
+      group_->ReplaceSettings(old);
+      if (const auto endpoint = listener_->endpoint()) group_->SetListenEndpoint(*endpoint);
       *why = error;
       return false;
     }
@@ -229,35 +238,35 @@ bool ProxyEngine::Reload(const ProxySettings& settings, std::string* why) {
     listener_ = std::move(next);
     FollowListener();
     if (const auto endpoint = listener_->endpoint()) {
-      core_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
-                 std::to_string(endpoint->port()));
+      group_->Log("proxy listening on " + endpoint->address().to_string() + " port " +
+                  std::to_string(endpoint->port()));
     }
     listener_->Accept();
   }
-  RaiseDescriptorLimit(settings, [this](std::string_view line) { core_->Log(line); });
+  RaiseDescriptorLimit(settings, [this](std::string_view line) { group_->Log(line); });
   if (settings.max_client_limiters != old.max_client_limiters ||
       settings.client_limiter_expiry != old.client_limiter_expiry) {
-    core_->Log("max_client_limiters and client_limiter_expiry change at the next start");
+    group_->Log("max_client_limiters and client_limiter_expiry change at the next start");
   }
   return true;
 }
 
 ProxyEngine::~ProxyEngine() {
   listener_->Stop();
-  core_->on_connection_closed = nullptr;
-  core_->Stop();
+  group_->on_connection_closed = nullptr;
+  group_->Stop();
 }
 
 bool ProxyEngine::Healthy() const { return listener_->usable(); }
 
 void ProxyEngine::SetConfig(const tarnovelle::driver::DriverConfig& config) {
-  core_->SetConfig(config);
+  group_->SetConfig(config);
 }
 
-void ProxyEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) { core_->SetFlag(flag); }
+void ProxyEngine::SetShapingFlag(tarnovelle::driver::ShapingFlag flag) { group_->SetFlag(flag); }
 
 void ProxyEngine::ReadStats(tarnovelle::driver::TrafficStats& stats) const {
-  core_->meter().Read(stats);
+  group_->ReadStats(stats);
 }
 
 std::optional<tcp::endpoint> ProxyEngine::listen_endpoint() const { return listener_->endpoint(); }
@@ -273,7 +282,8 @@ EngineStatus ProxyEngine::Status() const {
     status.listen_problem =
         listener_->last_error().empty() ? "not listening" : listener_->last_error();
   }
-  status.upstream_host = core_->settings().upstream_host;
+  status.upstream_host = group_->settings().upstream_host;
+  status.notes.push_back("workers=" + std::to_string(group_->size()));
   return status;
 }
 

@@ -1,6 +1,7 @@
-// The shaping engine that really shapes: a reverse proxy in front of the Web server, on the
-// service's event loop, that holds every response to the limits of the latest configuration and
-// counts what goes through.
+// The shaping engine that really shapes: a reverse proxy in front of the Web server that holds
+// every response to the limits of the latest configuration and counts what goes through. It
+// accepts on the service's event loop and proxies on `workers` loops of its own (on the service's
+// loop itself with one; the service turns "auto" into a number before it makes the engine).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include "quenlarbix/shaping/clock.h"
 #include "quenlarbix/shaping/proxy_settings.h"
 #include "quenlarbix/shaping/shaping_core.h"
+#include "quenlarbix/shaping/worker_group.h"
 #include "quenlarbix/shaping_engine.h"
 
 namespace quenlarbix::shaping {
@@ -35,18 +37,21 @@ class ProxyEngine final : public ShapingEngine {
   // old listener closes, and one that cannot be opened refuses the whole reload.
   bool Reload(const ProxySettings& settings, std::string* why) override;
   EngineStatus Status() const override;
-  const ProxyEvents* events() const override { return &core_->events(); }
-  ShapingCore* proxy_core() override { return core_.get(); }
+  const ProxyEvents* events() const override { return &group_->events(); }
+  ShapingCore* proxy_core() override { return &group_->core(0); }
+  WorkerGroup* workers() override { return group_.get(); }
 
   // Where the proxy listens (with the real port when the settings asked for port 0).
   std::optional<boost::asio::ip::tcp::endpoint> listen_endpoint() const;
-  std::size_t connection_count() const { return core_->connection_count(); }
-  ShapingCore& core() { return *core_; }
+  std::size_t connection_count() const { return group_->connection_count(); }
+  // The first worker's core; with one worker, the only one.
+  ShapingCore& core() { return group_->core(0); }
+  WorkerGroup& group() { return *group_; }
 
  private:
   void FollowListener();
 
-  std::shared_ptr<ShapingCore> core_;
+  std::shared_ptr<WorkerGroup> group_;
   std::shared_ptr<Listener> listener_;
 };
 

@@ -1,5 +1,8 @@
 #include "quenlarbix/shaping/proxy_settings.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cerrno>
@@ -60,6 +63,18 @@ bool ParseSwitch(std::string_view text, bool& out) {
 }
 
 }  // namespace
+
+std::uint32_t AvailableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return static_cast<std::uint32_t>(std::clamp<int>(count, 1, static_cast<int>(kMaxWorkers)));
+}
+
+std::uint32_t WorkerCount(const ProxySettings& settings) {
+  return settings.workers == 0 ? AvailableCpus() : settings.workers;
+}
 
 std::optional<HostPort> SplitHostPort(std::string_view text) {
   std::string_view host;
@@ -234,6 +249,14 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
        }},
       {"upstream_idle_connections", number(s.upstream_idle_connections, 0, 100'000)},
       {"upstream_idle_timeout", seconds(s.upstream_idle_timeout)},
+      {"workers",
+       [&](std::string_view v) {
+         if (v == "auto") {
+           s.workers = 0;
+           return true;
+         }
+         return number(s.workers, 1, kMaxWorkers)(v);
+       }},
   };
 
   std::size_t line_number = 0;

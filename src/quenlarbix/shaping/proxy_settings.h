@@ -63,6 +63,8 @@ struct ProxySettings {
   std::string admin_credentials;
   std::size_t upstream_idle_connections = 64;  // kept open per Web server address; 0: none
   std::chrono::milliseconds upstream_idle_timeout{30'000};
+  // Event loops, each on a thread of its own; 0 ("auto"): one per CPU the process may run on.
+  std::uint32_t workers = 0;
 
   bool operator==(const ProxySettings&) const = default;
 };
@@ -73,6 +75,12 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 std::optional<HostPort> SplitHostPort(std::string_view text);
+
+inline constexpr std::uint32_t kMaxWorkers = 256;
+// The CPUs this process may run on (its affinity mask), at least 1 and at most kMaxWorkers.
+std::uint32_t AvailableCpus();
+// The workers the settings ask for, with "auto" turned into AvailableCpus().
+std::uint32_t WorkerCount(const ProxySettings& settings);
 
 inline constexpr const char* kSettingsFileName = "quenlarbix.conf";
 

@@ -124,6 +124,7 @@ void ShapingCore::ArmHousekeeping() {
   housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->stopped_) return;
     self->clients_.Expire();
+    self->clients_.FollowHolders();
     for (const auto& [connection, held] : self->connections_) {
       connection->FollowSettings();
       connection->ParkIfIdle();

@@ -1,5 +1,6 @@
-// What all proxied connections of one engine share: the settings, the policy with its buckets,
+// What all proxied connections of one worker share: the settings, the policy with its buckets,
 // the limiter and its ticks, the meter, the client-address table and the list of connections.
+// Everything in it runs on the worker's one event loop.
 // Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
 #pragma once
 
@@ -57,8 +58,12 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   ClientTable& clients() { return clients_; }
   const ClientTable& clients() const { return clients_; }
   UpstreamPool& upstream_pool() { return upstream_pool_; }
-  ProxyEvents& events() { return events_; }
-  const ProxyEvents& events() const { return events_; }
+  ProxyEvents& events() { return *events_; }
+  const ProxyEvents& events() const { return *events_; }
+  // The workers of one engine count into one set of events (their counters are atomic); call
+  // before the first connection.
+  void ShareEvents(std::shared_ptr<ProxyEvents> events) { events_ = std::move(events); }
+  bool stopped() const { return stopped_; }
   void Log(std::string_view line) const {
     if (log_) log_(line);
   }
@@ -111,7 +116,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   Limiter limiter_;
   Meter meter_;
   ClientTable clients_;
-  ProxyEvents events_;
+  std::shared_ptr<ProxyEvents> events_ = std::make_shared<ProxyEvents>();
   UpstreamPool upstream_pool_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer housekeeping_timer_;

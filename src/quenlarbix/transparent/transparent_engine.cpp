@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using shaping::ShapingCore;
 
-// What routing a connection needs, shared with the core so that it stays valid for connections
-// that outlive the engine.
+// What routing a connection needs, shared with the cores so that it stays valid for connections
+// that outlive the engine. The ports change on the main loop while the workers read them.
 struct RouteState {
   std::uint32_t mark = 0;
   bool proxy_protocol = false;
   std::optional<asio::ip::address> fallback_host;  // upstream_host, when it is an address
-  std::uint16_t server_port = 0;
-  std::uint16_t listen_port = 0;
+  std::atomic<std::uint16_t> server_port{0};
+  std::atomic<std::uint16_t> listen_port{0};
 };
 
 namespace {
@@ -63,9 +64,9 @@ TransparentEngine::TransparentEngine(asio::io_context& io, shaping::ProxySetting
   const auto host = asio::ip::make_address(settings.upstream_host, ec);
   if (!ec) route_->fallback_host = host;
   proxy_ = std::make_unique<shaping::ProxyEngine>(io, std::move(settings), log_);
-  proxy_->core().route_upstream = [state = route_](const tcp::socket& client) {
+  proxy_->group().SetRouteUpstream([state = route_](const tcp::socket& client) {
     return Route(*state, client);
-  };
+  });
   std::string error;
   if (!table_.Install(error)) {
     refused_ = true;

@@ -33,6 +33,7 @@ class TransparentEngine final : public ShapingEngine {
   EngineStatus Status() const override;
   const shaping::ProxyEvents* events() const override { return proxy_->events(); }
   shaping::ShapingCore* proxy_core() override { return &proxy_->core(); }
+  shaping::WorkerGroup* workers() override { return &proxy_->group(); }
 
   shaping::ProxyEngine& proxy() { return *proxy_; }
   bool table_installed() const { return table_.installed(); }

@@ -163,7 +163,7 @@ class Instance {
     options.password = std::move(password);
     options.tls = std::move(tls);
     options.instance_name = std::move(name);
-    shaping::ShapingCore& core = proxy->core();
+    shaping::WorkerGroup& core = proxy->group();
     engine_ = std::make_unique<ClusteredEngine>(std::move(proxy), core, options);
     thread_ = std::thread([this] { io_.run(); });
   }
