@@ -161,13 +161,13 @@ TEST_F(RedisTlsTest, AStoppedServiceTakesItsClaimAwayAfterItsLoopHasEnded) {
   settings.listen_address = "127.0.0.1";
   settings.listen_port = 0;
   auto proxy = std::make_unique<shaping::ProxyEngine>(io, settings, [](std::string_view) {});
-  shaping::ShapingCore& core = proxy->core();
+  shaping::WorkerGroup& group = proxy->group();
   ClusterOptions options{.redis = {"127.0.0.1", redis.port()},
                          .password = "secret",
                          .tls = Tls("ca.pem", "", true),
                          .cluster_name = "solo",
                          .instance_name = "s"};
-  auto engine = std::make_unique<ClusteredEngine>(std::move(proxy), core, options);
+  auto engine = std::make_unique<ClusteredEngine>(std::move(proxy), group, options);
   for (int i = 0; i < 250 && engine->member().mode() != Mode::kShared; ++i) io.run_for(20ms);
   ASSERT_EQ(engine->member().mode(), Mode::kShared);
   const auto has_s = [&] { return Cli(redis, "HEXISTS quenlarbix:{solo}:claims s"); };
