@@ -65,7 +65,7 @@ ClientTable::Lease ClientTable::Acquire(const ClientKey& key) {
       if (entries_.size() >= capacity_) return Lease(this, key, &overflow_, true);
     }
     Entry entry;
-    entry.bucket = std::make_unique<TokenBucket>(rate_, clock_());
+    entry.bucket = std::make_unique<TokenBucket>(RateFor(key), clock_());
     it = entries_.emplace(key, std::move(entry)).first;
   } else if (it->second.users == 0) {
     idle_.erase(it->second.idle);
@@ -87,8 +87,20 @@ void ClientTable::Release(const ClientKey& key, bool overflow) {
 void ClientTable::SetRate(std::uint32_t rate) {
   rate_ = rate;
   const Nanos now = clock_();
-  for (auto& [key, entry] : entries_) entry.bucket->SetRate(rate, now);
+  for (auto& [key, entry] : entries_) entry.bucket->SetRate(RateFor(key), now);
   overflow_.SetRate(rate, now);
+}
+
+std::uint32_t ClientTable::RateFor(const ClientKey& key) const {
+  return share_rate && rate_ != 0 ? share_rate(key, rate_) : rate_;
+}
+
+void ClientTable::ApplyShares() {
+  const Nanos now = clock_();
+  for (auto& [key, entry] : entries_) {
+    const std::uint32_t rate = RateFor(key);
+    if (entry.bucket->rate() != rate) entry.bucket->SetRate(rate, now);
+  }
 }
 
 void ClientTable::Expire() {

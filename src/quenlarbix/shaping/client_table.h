@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -66,6 +67,17 @@ class ClientTable {
   }
   std::size_t capacity() const { return capacity_; }
 
+  // Cluster hook: turns the per-address limit into this instance's part of it for one address
+  // that other instances serve too (never 0 for a limit above 0). ApplyShares sets every kept
+  // bucket's rate again after the parts changed.
+  std::function<std::uint32_t(const ClientKey& key, std::uint32_t limit)> share_rate;
+  void ApplyShares();
+  // Each address kept, with its bucket: what it let pass tells the cluster who is active.
+  template <class F>
+  void ForEachBucket(F&& f) const {
+    for (const auto& [key, entry] : entries_) f(key, *entry.bucket);
+  }
+
  private:
   struct KeyHash {
     std::size_t operator()(const ClientKey& key) const;
@@ -78,6 +90,7 @@ class ClientTable {
   };
 
   void Release(const ClientKey& key, bool overflow);
+  std::uint32_t RateFor(const ClientKey& key) const;
 
   Clock clock_;
   std::size_t capacity_;
