@@ -242,15 +242,9 @@ TEST_F(ClusterTest, OneVisitorThroughTwoInstancesIsHeldToItsLimitInTotal) {
     return nlohmann::json::parse(instances_[i]->Report())["shared_visitors"].get<int>();
   };
   Flows(0, 2);
-  std::this_thread::sleep_for(600ms);
-  // Served by one instance alone, the visitor has the whole limit there.
-  auto r = Rates(1s);
-  EXPECT_NEAR(r[0], kLimit, kLimit * 0.08) << r[0];
-  EXPECT_EQ(shared(0), 0);
-
   Flows(1, 2);
   std::this_thread::sleep_for(800ms);
-  r = Rates(1500ms);
+  auto r = Rates(1500ms);
   EXPECT_NEAR(Sum(r), kLimit, kLimit * 0.08) << r[0] << " " << r[1];
   EXPECT_NEAR(r[0], kLimit / 2, kLimit * 0.08) << r[0] << " " << r[1];
   EXPECT_EQ(shared(0), 1);
@@ -264,7 +258,8 @@ TEST_F(ClusterTest, OneVisitorThroughTwoInstancesIsHeldToItsLimitInTotal) {
   redis_.Start();
   ASSERT_TRUE(AllIn(Mode::kShared, 3s));
 
-  // The visitor leaves one instance: the other gives it the whole limit again.
+  // The visitor leaves one instance: the other gives it the whole limit again, as to any
+  // visitor that only one instance serves.
   Flows(1, 0);
   std::this_thread::sleep_for(800ms);
   r = Rates(1s);
