@@ -43,8 +43,8 @@ int main() {
     instances.push_back(std::make_unique<Instance>(std::string(1, 'a' + i), redis.port()));
     instances.back()->Configure(config);
   }
-  std::printf("%8s %10s %12s %12s %10s %8s\n", "visitors", "commands/s", "to Redis B/s",
-              "from Redis B/s", "Redis CPU", "shared");
+  std::printf("%8s %10s %12s %12s %10s %8s %12s\n", "visitors", "commands/s", "to Redis B/s",
+              "from Redis B/s", "Redis CPU", "shared", "ms/period");
   for (const std::uint32_t n : {0u, 1u, 1000u, 10'000u, 20'000u}) {
     // Each instance holds n addresses; the last tenth of one's are the first of the next one's.
     std::vector<std::vector<quenlarbix::shaping::ClientTable::Lease>> leases(kInstances);
@@ -80,10 +80,27 @@ int main() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
         kInstances;
     const auto report = nlohmann::json::parse(instances[1]->Report());
-    std::printf("%8u %10.1f %12.0f %12.0f %9.2f%% %8d\n", n,
+    // What one period's lists cost the instance itself: the look at its table, the list, its
+    // bytes, and the comparison with two others' lists as long as its own.
+    const double instance_ms = instances[1]->OnCore([&](quenlarbix::shaping::ShapingCore& core) {
+      quenlarbix::cluster::CoreVisitors visitors;
+      std::vector<quenlarbix::cluster::ActiveVisitor> active;
+      visitors.Collect(core, active);
+      for (auto& lease : leases[1]) lease.bucket()->Take(1);
+      active.clear();
+      const auto t0 = std::chrono::steady_clock::now();
+      visitors.Collect(core, active);
+      const auto list = quenlarbix::cluster::VisitorList(std::move(active));
+      [[maybe_unused]] const std::string bytes = quenlarbix::cluster::EncodeVisitors(list);
+      const std::vector<std::vector<quenlarbix::cluster::VisitorHash>> others = {list, list};
+      [[maybe_unused]] const auto split = quenlarbix::cluster::SplitVisitors(list, others);
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+          .count();
+    });
+    std::printf("%8u %10.1f %12.0f %12.0f %9.2f%% %8d %12.2f\n", n,
                 (after.commands - before.commands - 2) / seconds, (after.in - before.in) / seconds,
                 (after.out - before.out) / seconds, (after.cpu - before.cpu) / seconds * 100,
-                report.value("shared_visitors", 0));
+                report.value("shared_visitors", 0), instance_ms);
     stop = true;
     pump.join();
     for (int i = 0; i < kInstances; ++i) {

@@ -69,19 +69,23 @@ std::uint32_t VisitorPart(std::uint32_t limit, std::uint32_t instances) {
 }
 
 void CoreVisitors::Collect(const shaping::ShapingCore& core, std::vector<ActiveVisitor>& out) {
-  decltype(passed_) now;
-  now.reserve(passed_.size());
+  // Updated in place: with thousands of addresses a map made afresh each period would cost the
+  // event loop more than everything else here.
+  ++generation_;
+  std::size_t seen = 0;
   core.clients().ForEachBucket([&](const shaping::ClientKey& key, const shaping::TokenBucket& b) {
     const std::uint64_t passed = b.passed();
-    now.emplace(key, passed);
-    const auto it = passed_.find(key);
+    auto [it, fresh] = passed_.try_emplace(key, Seen{0, generation_});
     // A bucket made afresh for a returning address starts again from 0.
-    const std::uint64_t before = it == passed_.end() || it->second > passed ? 0 : it->second;
+    const std::uint64_t before = fresh || it->second.passed > passed ? 0 : it->second.passed;
+    it->second = Seen{passed, generation_};
+    ++seen;
     if (passed != before || core.limiter().queued_on(b) > 0) {
       out.push_back(ActiveVisitor{HashVisitor(key), passed - before});
     }
   });
-  passed_ = std::move(now);
+  if (seen == passed_.size()) return;
+  std::erase_if(passed_, [&](const auto& entry) { return entry.second.generation != generation_; });
 }
 
 std::vector<VisitorHash> VisitorList(std::vector<ActiveVisitor> active) {

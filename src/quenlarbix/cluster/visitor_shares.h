@@ -63,7 +63,12 @@ class CoreVisitors {
       return static_cast<std::size_t>(HashVisitor(key));
     }
   };
-  std::unordered_map<shaping::ClientKey, std::uint64_t, KeyHash> passed_;
+  struct Seen {
+    std::uint64_t passed;
+    std::uint64_t generation;  // of the latest look that found the address
+  };
+  std::unordered_map<shaping::ClientKey, Seen, KeyHash> passed_;
+  std::uint64_t generation_ = 0;
 };
 
 // The busiest kMaxVisitors of `active` (several cores may name one address), sorted by hash.

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "quenlarbix/shaping/shaping_core.h"
+
 namespace quenlarbix::cluster {
 namespace {
 
@@ -86,6 +88,57 @@ TEST(VisitorSharesTest, TheListMergesCoresAndKeepsTheBusiestBeyondTheBound) {
   EXPECT_EQ(list.front(), 0u);
   EXPECT_EQ(list.back(), 2 * kMaxVisitors - 1);
   EXPECT_EQ(std::count_if(list.begin(), list.end(), [](VisitorHash h) { return h % 2 == 0; }), 1);
+}
+
+TEST(VisitorSharesTest, ACoreListsTheAddressesThatSentAndTakesItsPartsForThem) {
+  boost::asio::io_context io;
+  shaping::Nanos now{1'000'000'000};
+  const shaping::ProxySettings settings;
+  auto core = std::make_shared<shaping::ShapingCore>(io, settings, nullptr, [&] { return now; });
+  tarnovelle::driver::DriverConfig config{};
+  config.per_ip_limit = 1000;
+  core->SetConfig(config);
+  const shaping::ClientKey a = shaping::ClientKeyFromV4(1);
+  const shaping::ClientKey b = shaping::ClientKeyFromV4(2);
+  auto lease_a = core->clients().Acquire(a);
+  auto lease_b = core->clients().Acquire(b);
+
+  CoreVisitors visitors;
+  std::vector<ActiveVisitor> active;
+  visitors.Collect(*core, active);
+  EXPECT_TRUE(active.empty());  // connected, nothing sent: no part of anyone's limit
+  lease_a.bucket()->Take(300);
+  visitors.Collect(*core, active);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].hash, HashVisitor(a));
+  EXPECT_EQ(active[0].bytes, 300u);
+  active.clear();
+  visitors.Collect(*core, active);
+  EXPECT_TRUE(active.empty());
+
+  AttachVisitorParts(*core,
+                     std::make_shared<const VisitorSplit>(VisitorSplit{{HashVisitor(a), 3}}));
+  EXPECT_EQ(lease_a.bucket()->rate(), 333u);
+  EXPECT_EQ(lease_b.bucket()->rate(), 1000u);
+  // A new block's limit is split the same way.
+  config.per_ip_limit = 2000;
+  core->SetConfig(config);
+  EXPECT_EQ(lease_a.bucket()->rate(), 666u);
+  // The address goes and comes back in a fresh bucket: its part at once, and its bytes counted
+  // from the fresh bucket's 0, not from what the old one had passed.
+  lease_a = {};
+  now += std::chrono::duration_cast<shaping::Nanos>(settings.client_limiter_expiry) * 2;
+  core->clients().Expire();
+  lease_a = core->clients().Acquire(a);
+  EXPECT_EQ(lease_a.bucket()->rate(), 666u);
+  lease_a.bucket()->Take(5);
+  ASSERT_EQ(lease_a.bucket()->passed(), 5u);  // fresh indeed
+  visitors.Collect(*core, active);
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].bytes, 5u);
+
+  AttachVisitorParts(*core, nullptr);
+  EXPECT_EQ(lease_a.bucket()->rate(), 2000u);
 }
 
 TEST(VisitorSharesTest, HashesAreTheSameOnEveryMachine) {
