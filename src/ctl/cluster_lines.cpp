@@ -54,6 +54,11 @@ void PrintCluster(std::ostream& out, const Json& c, const driver::MonitorRows& r
     if (!i.value("same_config", true)) others += (others.empty() ? "" : ", ") + i.value("name", "");
   }
   out << "  instances alive: " << alive << (names.empty() ? "" : " (" + names + ")") << '\n';
+  // Only an instance that holds visitors to a per-address limit lists them.
+  if (const std::size_t visitors = c.value("visitors", std::size_t{0}); visitors > 0) {
+    out << "  visitor addresses: " << visitors << " active here, "
+        << c.value("shared_visitors", std::size_t{0}) << " of them served by other instances too\n";
+  }
   if (c.value("config_differs", false)) {
     out << "  configuration block: DIFFERS from that of " << others
         << "; every instance must run the same block\n";

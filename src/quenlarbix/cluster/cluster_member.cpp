@@ -19,12 +19,20 @@ namespace {
 // One round trip per period: write this instance's claim stamped with Redis's own clock (so no
 // two machines' clocks are ever compared), and read back every claim younger than the expiry.
 // Claims long dead are removed, and the whole hash goes when the cluster has been gone a while.
+// The list of visitor addresses lives in a hash of its own, written and read with the claim, so
+// that it is exactly as fresh as the claim it goes with.
 constexpr const char* kExchangeScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 local expiry = tonumber(ARGV[3])
 redis.call('HSET', KEYS[1], ARGV[1], now .. ' ' .. ARGV[2])
 redis.call('PEXPIRE', KEYS[1], expiry * 60)
+if ARGV[4] == '' then
+  redis.call('HDEL', KEYS[2], ARGV[1])
+else
+  redis.call('HSET', KEYS[2], ARGV[1], ARGV[4])
+  redis.call('PEXPIRE', KEYS[2], expiry * 60)
+end
 local all = redis.call('HGETALL', KEYS[1])
 local out = {}
 for i = 1, #all, 2 do
@@ -34,10 +42,12 @@ for i = 1, #all, 2 do
   local age = now - stamp
   if age > expiry * 30 then
     redis.call('HDEL', KEYS[1], all[i])
+    redis.call('HDEL', KEYS[2], all[i])
   elseif age <= expiry then
     out[#out + 1] = all[i]
     out[#out + 1] = age
     out[#out + 1] = string.sub(value, space + 1)
+    out[#out + 1] = all[i] ~= ARGV[1] and redis.call('HGET', KEYS[2], all[i]) or ''
   end
 end
 return out
@@ -79,6 +89,7 @@ ClusterMember::ClusterMember(shaping::WorkerGroup& core, ClusterOptions options)
     : core_(core),
       options_(std::move(options)),
       key_("quenlarbix:{" + options_.cluster_name + "}:claims"),
+      visitors_key_("quenlarbix:{" + options_.cluster_name + "}:visitors"),
       link_(core.main_io(),
             RedisLink::Options{options_.redis, options_.password, options_.timeout,
                                std::chrono::milliseconds(250), options_.tls},
@@ -88,6 +99,7 @@ ClusterMember::ClusterMember(shaping::WorkerGroup& core, ClusterOptions options)
       sample_timer_(core.main_io()),
       publish_timer_(core.main_io()) {
   parts_.fill(1.0);
+  core_visitors_.resize(core_.size());
   core_.share_rate = [this](std::size_t pool, std::uint32_t limit) {
     const double rate = std::round(limit * parts_[pool]);
     return static_cast<std::uint32_t>(std::clamp(rate, 1.0, static_cast<double>(limit)));
@@ -98,9 +110,11 @@ ClusterMember::ClusterMember(shaping::WorkerGroup& core, ClusterOptions options)
 ClusterMember::~ClusterMember() {
   // Leaving: the others take this instance's part at their next read, not after the expiry.
   link_.SendLast({"HDEL", key_, options_.instance_name});
+  link_.SendLast({"HDEL", visitors_key_, options_.instance_name});
   *alive_ = false;
   core_.share_rate = nullptr;
   core_.ApplyShares();
+  AttachVisitors(nullptr);
 }
 
 void ClusterMember::Start() {
@@ -167,6 +181,14 @@ void ClusterMember::Measure() {
     own_.push_back(d);
   }
   samples_ = 0;
+  std::vector<ActiveVisitor> active;
+  if (core_.config().per_ip_limit != 0) {
+    // Each worker's table is read on its own loop, one after the other.
+    std::size_t worker = 0;
+    core_.OnEach(
+        [&](shaping::ShapingCore& core) { core_visitors_[worker++].Collect(core, active); });
+  }
+  own_visitors_ = VisitorList(std::move(active));
 }
 
 void ClusterMember::Publish() {
@@ -183,8 +205,8 @@ void ClusterMember::Publish() {
   }
   if (!link_.up() || link_.pending() > 0) return;
   const std::string claim = EncodeClaim(Claim{config_hash_, own_});
-  if (link_.Send({"EVAL", kExchangeScript, "1", key_, options_.instance_name, claim,
-                  std::to_string(options_.expiry.count())},
+  if (link_.Send({"EVAL", kExchangeScript, "2", key_, visitors_key_, options_.instance_name, claim,
+                  std::to_string(options_.expiry.count()), EncodeVisitors(own_visitors_)},
                  [this, alive = alive_](const redisReply* reply) {
                    if (*alive) OnReply(reply);
                  })) {
@@ -200,10 +222,12 @@ void ClusterMember::OnReply(const redisReply* reply) {
     return;
   }
   std::vector<Peer> peers;
-  for (std::size_t i = 0; i + 2 < reply->elements; i += 3) {
+  std::vector<std::vector<VisitorHash>> visitor_lists;
+  for (std::size_t i = 0; i + 3 < reply->elements; i += 4) {
     const redisReply* name = reply->element[i];
     const redisReply* age = reply->element[i + 1];
     const redisReply* text = reply->element[i + 2];
+    const redisReply* visitors = reply->element[i + 3];
     if (name->type != REDIS_REPLY_STRING || age->type != REDIS_REPLY_INTEGER ||
         text->type != REDIS_REPLY_STRING) {
       continue;
@@ -218,6 +242,13 @@ void ClusterMember::OnReply(const redisReply* reply) {
       continue;
     }
     peers.push_back(Peer{std::string(name_text), age->integer, std::move(*claim)});
+    // An instance without a list (none active, or a version before them) shares no address;
+    // a damaged list counts as none.
+    if (visitors->type == REDIS_REPLY_STRING && name_text != options_.instance_name) {
+      if (auto list = DecodeVisitors(std::string_view(visitors->str, visitors->len))) {
+        visitor_lists.push_back(std::move(*list));
+      }
+    }
   }
   peers_ = std::move(peers);
   const auto now = Clock::now();
@@ -242,6 +273,7 @@ void ClusterMember::OnReply(const redisReply* reply) {
     case Mode::kShared:
       break;
   }
+  SplitVisitorLimit(visitor_lists);
   if (mode_ == Mode::kSettling) {
     last_alive_ = std::max(last_alive_, peers_.size());
     EqualParts(true);
@@ -279,6 +311,26 @@ void ClusterMember::Split() {
     parts_[pool] = SplitLimit(demands, limit)[self];
   }
   Apply();
+}
+
+void ClusterMember::AttachVisitors(const std::shared_ptr<const VisitorSplit>& split) {
+  core_.OnEach([&split](shaping::ShapingCore& core) { AttachVisitorParts(core, split); });
+}
+
+void ClusterMember::SplitVisitorLimit(std::span<const std::vector<VisitorHash>> lists) {
+  VisitorSplit split = SplitVisitors(own_visitors_, lists);
+  if (mode_ == Mode::kSettling && visitor_split_ != nullptr) {
+    // Until every instance has published into the new Redis, an address keeps the smaller part
+    // it had: a list not written yet must not hand out the whole limit twice.
+    for (const auto& [hash, instances] : *visitor_split_) {
+      if (!std::binary_search(own_visitors_.begin(), own_visitors_.end(), hash)) continue;
+      std::uint32_t& now = split[hash];
+      now = std::max(now, instances);
+    }
+  }
+  if (visitor_split_ != nullptr ? *visitor_split_ == split : split.empty()) return;
+  visitor_split_ = std::make_shared<const VisitorSplit>(std::move(split));
+  AttachVisitors(visitor_split_);
 }
 
 void ClusterMember::CheckConfigs() {
@@ -350,6 +402,8 @@ std::string ClusterMember::Report(std::size_t busiest) const {
   out["redis_commands_per_second"] =
       seconds > 0 ? std::round(commands_sent_ / seconds * 10) / 10 : 0.0;
   out["config_differs"] = config_differs_;
+  out["visitors"] = own_visitors_.size();
+  out["shared_visitors"] = visitor_split_ == nullptr ? 0 : visitor_split_->size();
   json instances = json::array();
   for (const Peer& peer : peers_) {
     instances.push_back({{"name", peer.name},

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "quenlarbix/cluster/redis_link.h"
 #include "quenlarbix/cluster/share_plan.h"
+#include "quenlarbix/cluster/visitor_shares.h"
 #include "quenlarbix/shaping/shaping_core.h"
 #include "quenlarbix/shaping/worker_group.h"
 
@@ -72,6 +74,9 @@ class ClusterMember {
   void Measure();
   void OnReply(const redisReply* reply);
   void Split();
+  void SplitVisitorLimit(std::span<const std::vector<VisitorHash>> lists);
+  // Gives every worker's client table the split (null: the whole limit for every address).
+  void AttachVisitors(const std::shared_ptr<const VisitorSplit>& split);
   void CheckConfigs();
   void EnterFallback(const std::string& why);
   void EqualParts(bool lower_only);
@@ -82,6 +87,7 @@ class ClusterMember {
   shaping::WorkerGroup& core_;
   ClusterOptions options_;
   std::string key_;
+  std::string visitors_key_;
   RedisLink link_;
   boost::asio::steady_timer sample_timer_;
   boost::asio::steady_timer publish_timer_;
@@ -103,6 +109,10 @@ class ClusterMember {
   bool config_differs_ = false;
   std::string config_note_;
   std::uint64_t commands_sent_ = 0;
+  std::vector<CoreVisitors> core_visitors_;  // one per worker
+  std::vector<VisitorHash> own_visitors_;    // active over the last period, sorted
+  // Redis gone: the addresses keep the split last seen, as the pools keep their last instances.
+  std::shared_ptr<const VisitorSplit> visitor_split_;
   std::chrono::steady_clock::time_point started_at_;
 };
 

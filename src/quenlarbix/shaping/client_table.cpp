@@ -95,7 +95,7 @@ ClientTable::Lease ClientTable::Acquire(const ClientKey& key) {
       entry.held = Held(registry_.get(), key);
       entry.divided_by = entry.held.count();
     }
-    entry.bucket = std::make_unique<TokenBucket>(RateFor(entry.divided_by), clock_());
+    entry.bucket = std::make_unique<TokenBucket>(RateFor(key, entry.divided_by), clock_());
     it = entries_.emplace(key, std::move(entry)).first;
   } else if (it->second.users == 0) {
     idle_.erase(it->second.idle);
@@ -119,7 +119,7 @@ void ClientTable::SetRate(std::uint32_t rate) {
   const Nanos now = clock_();
   for (auto& [key, entry] : entries_) {
     entry.divided_by = entry.held.count();
-    entry.bucket->SetRate(RateFor(entry.divided_by), now);
+    entry.bucket->SetRate(RateFor(key, entry.divided_by), now);
   }
   overflow_.SetRate(rate, now);
 }
@@ -131,7 +131,22 @@ void ClientTable::FollowHolders() {
     const std::uint32_t holders = entry.held.count();
     if (holders == entry.divided_by) continue;
     entry.divided_by = holders;
-    entry.bucket->SetRate(RateFor(holders), now);
+    entry.bucket->SetRate(RateFor(key, holders), now);
+  }
+}
+
+// The cluster's part of the limit for this address, divided among the workers that hold it.
+std::uint32_t ClientTable::RateFor(const ClientKey& key, std::uint32_t holders) const {
+  if (rate_ == 0) return 0;
+  const std::uint32_t mine = share_rate ? share_rate(key, rate_) : rate_;
+  return std::max<std::uint32_t>(1, mine / std::max<std::uint32_t>(1, holders));
+}
+
+void ClientTable::ApplyShares() {
+  const Nanos now = clock_();
+  for (auto& [key, entry] : entries_) {
+    const std::uint32_t rate = RateFor(key, entry.divided_by);
+    if (entry.bucket->rate() != rate) entry.bucket->SetRate(rate, now);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,17 @@ class ClientTable {
   // Sets each bucket again whose address is held by more (or fewer) tables than when it was set.
   void FollowHolders();
 
+  // Cluster hook: turns the per-address limit into this instance's part of it for one address
+  // that other instances serve too (never 0 for a limit above 0). ApplyShares sets every kept
+  // bucket's rate again after the parts changed.
+  std::function<std::uint32_t(const ClientKey& key, std::uint32_t limit)> share_rate;
+  void ApplyShares();
+  // Each address kept, with its bucket: what it let pass tells the cluster who is active.
+  template <class F>
+  void ForEachBucket(F&& f) const {
+    for (const auto& [key, entry] : entries_) f(key, *entry.bucket);
+  }
+
  private:
   struct KeyHash {
     std::size_t operator()(const ClientKey& key) const;
@@ -140,9 +152,7 @@ class ClientTable {
   };
 
   void Release(const ClientKey& key, bool overflow);
-  std::uint32_t RateFor(std::uint32_t holders) const {
-    return rate_ == 0 ? 0 : std::max<std::uint32_t>(1, rate_ / holders);
-  }
+  std::uint32_t RateFor(const ClientKey& key, std::uint32_t holders) const;
 
   Clock clock_;
   std::size_t capacity_;

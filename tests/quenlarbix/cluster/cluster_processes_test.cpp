@@ -102,7 +102,9 @@ TEST(ClusterProcessesTest, ThreeServicesHoldOneLimitAndOutliveAKilledOne) {
   {
     std::unique_ptr<ServiceProcess> services[3];
     const char* const names[] = {"a", "b", "c"};
-    const tdrv::DriverConfig config = SiteConfig(web.port(), kLimit);
+    tdrv::DriverConfig config = SiteConfig(web.port(), kLimit);
+    // The one visitor (127.0.0.1) of all three downloads: its third is above what the site gives.
+    config.per_ip_limit = 4 * kLimit;
     const auto* raw = reinterpret_cast<const std::uint8_t*>(&config);
     const tdrv::ShapingFlag on = 1;
     const auto* flag = reinterpret_cast<const std::uint8_t*>(&on);
@@ -133,6 +135,9 @@ TEST(ClusterProcessesTest, ThreeServicesHoldOneLimitAndOutliveAKilledOne) {
           << out;
       EXPECT_NE(out.find("instances alive: 3 (a, b, c)"), std::string::npos) << out;
       EXPECT_NE(out.find("    c: share "), std::string::npos) << out;
+      EXPECT_NE(out.find("visitor addresses: 1 active here, 1 of them served by other instances"),
+                std::string::npos)
+          << out;
     }
 
     // c's process is killed: no goodbye, its claim lapses and a and b share the whole limit.

@@ -213,6 +213,11 @@ class Instance {
     return log_;
   }
   std::uint16_t port() const { return port_; }
+  // Runs `f` with the instance's shaping core, on its event loop.
+  template <class F>
+  auto OnCore(F f) {
+    return OnLoop([&] { return f(*engine_->engine().proxy_core()); });
+  }
   // Holds the event loop until `thaw` is ready: to the others the instance is dead, it neither
   // publishes nor sends.
   void Freeze(std::shared_future<void> thaw) {

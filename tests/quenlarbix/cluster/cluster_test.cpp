@@ -215,6 +215,42 @@ TEST_F(ClusterTest, FallsBackWithinASecondWhenRedisStopsAnswering) {
   }
 }
 
+TEST_F(ClusterTest, OneVisitorThroughTwoInstancesIsHeldToItsLimitInTotal) {
+  // Every download comes from 127.0.0.1: one visitor, whom the balancer spreads over two.
+  auto config = SiteConfig(web_.port(), 0);
+  config.per_ip_limit = kLimit;
+  StartInstances(2);
+  for (std::size_t i = 0; i < 2; ++i) instances_[i]->Configure(config);
+  ASSERT_TRUE(AllIn(Mode::kShared, 2s));
+  auto shared = [&](std::size_t i) {
+    return nlohmann::json::parse(instances_[i]->Report())["shared_visitors"].get<int>();
+  };
+  Flows(0, 2);
+  Flows(1, 2);
+  std::this_thread::sleep_for(800ms);
+  auto r = Rates(1500ms);
+  EXPECT_NEAR(Sum(r), kLimit, kLimit * 0.08) << r[0] << " " << r[1];
+  EXPECT_NEAR(r[0], kLimit / 2, kLimit * 0.08) << r[0] << " " << r[1];
+  EXPECT_EQ(shared(0), 1);
+  EXPECT_EQ(shared(1), 1);
+
+  // Redis goes: each keeps the part it last had, so the visitor stays within the limit.
+  redis_.Kill();
+  ASSERT_TRUE(AllIn(Mode::kFallback, 1s));
+  r = Rates(1s);
+  EXPECT_LT(Sum(r), kLimit * 1.05) << r[0] << " " << r[1];
+  redis_.Start();
+  ASSERT_TRUE(AllIn(Mode::kShared, 3s));
+
+  // The visitor leaves one instance: the other gives it the whole limit again, as to any
+  // visitor that only one instance serves.
+  Flows(1, 0);
+  std::this_thread::sleep_for(800ms);
+  r = Rates(1s);
+  EXPECT_NEAR(r[0], kLimit, kLimit * 0.08) << r[0];
+  EXPECT_EQ(shared(0), 0);
+}
+
 TEST(ClusterSettingsTest, PasswordFileAndNoClusterWithoutRedis) {
   signal(SIGPIPE, SIG_IGN);
   // Without cluster_redis the engine is left as it is.
