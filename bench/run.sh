@@ -371,8 +371,10 @@ hz=$(getconf CLK_TCK)
 rss_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '/VmRSS/ {print $2}' "/proc/$pid/status"))); done; echo "$total"; }
 fds_of() { local total=0 pid; for pid in "$@"; do total=$((total + $(ls "/proc/$pid/fd" | wc -l))); done; echo "$total"; }
 median() { python3 -c 'import statistics, sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):g}")' "$@"; }
+# "lowest–highest" of the runs, to show how far the machine moved them.
+spread_of() { python3 -c 'import sys; xs = [float(x) for x in sys.argv[1:]]; print(f"{min(xs):g}–{max(xs):g}")' "$@"; }
 # Figures by "name/count": medians, and CPU over all runs.
-declare -A rps mbps cpu_k cpu_m calls_per runs_k runs_m
+declare -A rps mbps cpu_k cpu_m calls_per runs_k runs_m spread_k spread_m
 # One proxy at its present count: R runs of each size, appended to the lists of runs.
 declare -A ticks_k ticks_m sum_r sum_m
 measure_once() {
@@ -395,6 +397,8 @@ settle() {
   local key=$1
   rps[$key]=$(median ${runs_k[$key]})
   mbps[$key]=$(median ${runs_m[$key]})
+  spread_k[$key]=$(spread_of ${runs_k[$key]})
+  spread_m[$key]=$(spread_of ${runs_m[$key]})
   # Microseconds of CPU per request, and per megabyte (1 MB responses), over all the runs.
   cpu_k[$key]=$(python3 -c "print(f'{${ticks_k[$key]} * 1e6 / $hz / ${sum_r[$key]}:.0f}')")
   cpu_m[$key]=$(python3 -c "print(f'{${ticks_m[$key]} * 1e6 / $hz / ${sum_m[$key]}:.0f}')")
@@ -588,7 +592,7 @@ syscall_rows=""
 for n in "${counts[@]}"; do
   for name in "${names[@]}"; do
     key=$name/$n
-    throughput_rows+="| $(label "$name") | $(thread_word "$name" "$n") | $(cell rps "$key") | $(cell cpu_k "$key") | $(cell mbps "$key") | $(cell cpu_m "$key") |"$'\n'
+    throughput_rows+="| $(label "$name") | $(thread_word "$name" "$n") | $(cell rps "$key") | $(cell spread_k "$key") | $(cell cpu_k "$key") | $(cell mbps "$key") | $(cell spread_m "$key") | $(cell cpu_m "$key") |"$'\n'
     if [ -n "${calls_per[$key]:-}" ] || [ "$name" = quenlarbix ]; then
       syscall_rows+="| $name | $n | $(cell calls_per "$key") |"$'\n'
     fi
@@ -638,13 +642,14 @@ minutes=$(( ($(date +%s) - bench_start + 30) / 60 ))
   echo "## Shaping off"
   echo
   echo "wrk with $small_connections keep-alive connections for 1 KB responses, $large_connections for 1 MB ones. Each"
-  echo "rate is the median of $repeats runs of ${seconds} s, taken in turn across the three proxies so that"
-  echo "a busy spell of the machine falls on all of them; the CPU columns (the proxy's own processes,"
-  echo "every thread, not the origin's or wrk's) are over all $repeats runs. nginx alone, the origin,"
-  echo "served ${rps[nginx/$origin_workers]} requests/s of 1 KB and ${mbps[nginx/$origin_workers]} MB/s of 1 MB responses."
+  echo "rate is the median of $repeats runs of ${seconds} s (the lowest and highest beside it), taken in turn"
+  echo "across the three proxies so that a busy spell of the machine falls on all of them; the CPU"
+  echo "columns (the proxy's own processes, every thread, not the origin's or wrk's) are over all"
+  echo "$repeats runs. The origin answering wrk itself, with no proxy between, served ${rps[nginx/$origin_workers]} requests/s"
+  echo "of 1 KB and ${mbps[nginx/$origin_workers]} MB/s of 1 MB responses: no proxy here can pass that."
   echo
-  echo "| server | threads | 1 KB responses, requests/s | CPU µs per request | 1 MB responses, MB/s | CPU µs per MB |"
-  echo "|---|---|---:|---:|---:|---:|"
+  echo "| server | threads | 1 KB responses, requests/s | runs | CPU µs per request | 1 MB responses, MB/s | runs | CPU µs per MB |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$throughput_rows"
   echo
   echo "quenlarbix against the others at each count (goal: at least 1.00 against haproxy):"
