@@ -30,7 +30,9 @@ repeats=${BENCH_REPEATS:-3}
 build_dir=${BUILD_DIR:-build}
 limit_kbps=${BENCH_LIMIT_KBPS:-10240}
 slow_count=${BENCH_SLOW_CONNECTIONS:-10000}
-small_connections=${BENCH_CONNECTIONS_1K:-128}
+# wrk keeps each connection busy with one request at a time: the rate it can ask for is connections
+# over the round trip, and two hops at four threads need a few hundred to keep the proxy the limit.
+small_connections=${BENCH_CONNECTIONS_1K:-256}
 large_connections=${BENCH_CONNECTIONS_1M:-32}
 bench_start=$(date +%s)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -575,11 +577,11 @@ for n in "${idle_counts[@]}"; do
 done
 
 # ---- the tables ----
-# Cells: a figure, or why there is none.
+# Cells: a figure, or why there is none (left blank where a cell beside says it already).
 cell() {
-  local table=$1 key=$2
+  local table=$1 key=$2 missing=${3-$no_workers}
   local -n values=$table
-  if [ -n "${values[$key]:-}" ]; then echo "${values[$key]}"; else echo "$no_workers"; fi
+  if [ -n "${values[$key]:-}" ]; then echo "${values[$key]}"; else echo "$missing"; fi
 }
 ratio() {
   if [ -n "$1" ] && [ -n "$2" ]; then python3 -c "print(f'{float($1) / float($2):.2f}')"; else echo "$no_workers"; fi
@@ -592,7 +594,7 @@ syscall_rows=""
 for n in "${counts[@]}"; do
   for name in "${names[@]}"; do
     key=$name/$n
-    throughput_rows+="| $(label "$name") | $(thread_word "$name" "$n") | $(cell rps "$key") | $(cell spread_k "$key") | $(cell cpu_k "$key") | $(cell mbps "$key") | $(cell spread_m "$key") | $(cell cpu_m "$key") |"$'\n'
+    throughput_rows+="| $(label "$name") | $(thread_word "$name" "$n") | $(cell rps "$key") | $(cell spread_k "$key" "") | $(cell cpu_k "$key" "") | $(cell mbps "$key") | $(cell spread_m "$key" "") | $(cell cpu_m "$key" "") |"$'\n'
     if [ -n "${calls_per[$key]:-}" ] || [ "$name" = quenlarbix ]; then
       syscall_rows+="| $name | $n | $(cell calls_per "$key") |"$'\n'
     fi
