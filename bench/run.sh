@@ -3,7 +3,7 @@
 # writes the tables to docs/performance.md. Run by hand (as root, or with sudo for the installs);
 # CI never runs it. Installs nginx, haproxy, wrk and strace from Debian when they are missing.
 #
-#   bench/run.sh                    every measurement (about a quarter of an hour)
+#   bench/run.sh                    every measurement (8 minutes; about 13 where quenlarbix has workers)
 #   BENCH_SECONDS=10 bench/run.sh   longer runs
 #   BENCH_REPEATS=5 bench/run.sh    more runs of each throughput figure (the median is kept)
 #   BENCH_PREBUILT=1 bench/run.sh   the build as it is, without installs (see below)
