@@ -15,6 +15,7 @@ async def client(host, port, path, stats, stop):
     try:
         reader, writer = await asyncio.open_connection(host, port)
     except OSError:
+        stats["failed"] += 1
         return None
     stats["opened"] += 1
     writer.write(f"GET {path} HTTP/1.1\r\nHost: bench.test\r\n\r\n".encode())
@@ -27,7 +28,7 @@ async def client(host, port, path, stats, stop):
         await reader.readexactly(length)
         stats["answered"] += 1
     except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-        pass
+        stats["failed"] += 1
     await stop.wait()
     writer.close()
 
@@ -37,7 +38,7 @@ async def main():
     count, hold = int(sys.argv[4]), float(sys.argv[5])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, count + 100)), hard))
-    stats = {"opened": 0, "answered": 0}
+    stats = {"opened": 0, "answered": 0, "failed": 0}
     stop = asyncio.Event()
     tasks = []
     for _ in range(count):
@@ -45,7 +46,9 @@ async def main():
         if len(tasks) % 200 == 0:
             await asyncio.sleep(0.01)
     for _ in range(600):
-        if stats["answered"] + (count - stats["opened"]) >= count:
+        # Every client has its answer or has given up (not merely: every open one is answered,
+        # which holds before the first connection is open).
+        if stats["answered"] + stats["failed"] >= count:
             break
         await asyncio.sleep(0.1)
     print(f"opened {stats['opened']} answered {stats['answered']}", flush=True)

@@ -41,6 +41,8 @@ packages=(
   debootstrap systemd-container dpkg-dev
   # the admin listener's tests: promtool checks /metrics, headless Chromium reads the status page
   prometheus chromium
+  # bench/run.sh's peers and load: haproxy beside nginx, wrk, strace for system calls per request
+  haproxy wrk strace
 )
 
 missing=()
