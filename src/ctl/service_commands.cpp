@@ -233,6 +233,9 @@ int ShowStatus(Session& session, const CommandArgs& args) {
                         : "no: " + ReportValue(*report, "listen_problem"))
           << '\n';
       out << "  forwards to: " << Forwarding(*report) << '\n';
+      if (const std::string workers = ReportValue(*report, "workers"); !workers.empty()) {
+        out << "  workers: " << workers << '\n';
+      }
       if (ReportValue(*report, "configuration") == "yes") {
         out << "  configuration: since " << ReportValue(*report, "configuration_since")
             << ", shaping " << ReportValue(*report, "shaping") << '\n';

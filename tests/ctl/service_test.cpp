@@ -100,6 +100,10 @@ TEST_F(CtlService, StartApplyStatsAndStopTheRealService) {
   EXPECT_EQ(state["running"], true);
   EXPECT_EQ(state["answering"], true);
   EXPECT_EQ(state["program"], ProgramDir() + kService);
+  // One worker per CPU the service may use, unless its settings say otherwise.
+  const Outcome text_status = Ctl({"status"});
+  EXPECT_TRUE(std::regex_search(text_status.out, std::regex("\n  workers: [1-9][0-9]*\n")))
+      << text_status;
 
   ASSERT_EQ(Ctl({"site", "add", "shop", "shop.example", "20"}).status, 0);
   const Outcome applied = Ctl({"apply"});
