@@ -82,5 +82,40 @@ TEST(WorkerShares, ANewDemandGetsItsPartWithinAFewSplits) {
   EXPECT_LE(splits, 15);
 }
 
+// At a low rate a worker's limiter hands its flows a kilobyte at a time, so most splits see no
+// byte pass while the flows wait all along: the busy workers must still keep the whole limit
+// between them, fairly, not lose it to the idle ones whenever a reading comes up empty.
+TEST(WorkerShares, FlowsAtALowRateKeepTheWholeLimit) {
+  constexpr std::uint32_t kLimit = 16 * 1024;
+  constexpr double kPeriod = 0.01;
+  for (const std::size_t busy : {1u, 2u, 3u}) {
+    SCOPED_TRACE(busy);
+    WorkerShares shares(4);
+    std::vector<WorkerShares::Reading> readings(4);
+    std::vector<double> allowance(4, 0);
+    std::vector<std::uint64_t> sent_late(4, 0);
+    for (int round = 0; round < 600; ++round) {
+      for (std::size_t w = 0; w < busy; ++w) {
+        allowance[w] += shares.part(w, 0) * kLimit * kPeriod;
+        if (allowance[w] >= 1024) {
+          allowance[w] -= 1024;
+          readings[w].passed += 1024;
+          if (round >= 100) sent_late[w] += 1024;
+        }
+        readings[w].queued = 1;
+      }
+      shares.Split(0, readings, kPeriod, kLimit);
+    }
+    std::uint64_t total = 0;
+    for (std::size_t w = 0; w < busy; ++w) {
+      total += sent_late[w];
+      EXPECT_NEAR(static_cast<double>(sent_late[w]) / (500 * kPeriod), kLimit / busy,
+                  0.1 * kLimit / busy)
+          << "worker " << w;
+    }
+    EXPECT_GT(static_cast<double>(total) / (500 * kPeriod), 0.97 * kLimit);
+  }
+}
+
 }  // namespace
 }  // namespace quenlarbix::shaping

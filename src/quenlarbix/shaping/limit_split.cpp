@@ -14,7 +14,7 @@ constexpr double kLeastFlows = 0.5;
 }  // namespace
 
 std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t limit,
-                               double floor_part) {
+                               double floor_part, Rest rest_to) {
   const std::size_t n = demands.size();
   std::vector<double> parts(n, 0.0);
   if (n == 0 || limit == 0) return parts;
@@ -39,6 +39,9 @@ std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t li
     }
   }
 
+  std::size_t busy = 0;  // the sharers that sent or waited
+  for (const Demand& d : demands) busy += d.saturated || d.rate != 0 || d.flows != 0;
+  const bool to_busy = rest_to == Rest::kToTheBusy && busy != 0;
   double rest = whole - idle_total - below_total;
   const double saturated_floor = floor * static_cast<double>(saturated);
   if (rest < saturated_floor) {
@@ -51,7 +54,9 @@ std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t li
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Demand& d = demands[i];
-    if (saturated == 0) {
+    if (saturated == 0 && to_busy) {
+      if (d.rate != 0 || d.flows != 0) parts[i] += rest / static_cast<double>(busy);
+    } else if (saturated == 0) {
       parts[i] += rest / static_cast<double>(n);
     } else if (d.saturated) {
       parts[i] = rest * std::max(d.flows / 100.0, kLeastFlows) / flows_total;

@@ -23,8 +23,12 @@ struct Demand {
 //   first bytes need not wait for the next split;
 // - one that sends less than its part may have a quarter more than it sends;
 // - the saturated ones share the rest by their flows, as one sharer would share it among them.
-// With nobody saturated the rest goes to all in equal parts.
+// With nobody saturated the rest goes to all in equal parts, or with kToTheBusy to those that
+// sent or had flows waiting (all when none did): for sharers whose split comes so soon after a
+// new demand that an idle one needs no headroom, and whose readings of a low rate come in
+// kilobyte steps, so that one that waits all along may read as sending less than its part.
+enum class Rest { kToEveryone, kToTheBusy };
 std::vector<double> SplitLimit(std::span<const Demand> demands, std::uint32_t limit,
-                               double floor_part);
+                               double floor_part, Rest rest_to = Rest::kToEveryone);
 
 }  // namespace quenlarbix::shaping

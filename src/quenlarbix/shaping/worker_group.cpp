@@ -76,7 +76,7 @@ void WorkerShares::Split(std::size_t pool, std::span<const Reading> readings, do
     d.saturated = seen.queued >= kSaturatedQueue &&
                   seen.rate >= kSaturatedUse * parts_[w][pool] * static_cast<double>(limit);
   }
-  const std::vector<double> parts = SplitLimit(demands, limit, kFloorPart);
+  const std::vector<double> parts = SplitLimit(demands, limit, kFloorPart, Rest::kToTheBusy);
   for (std::size_t w = 0; w < workers_; ++w) parts_[w][pool] = parts.empty() ? 0 : parts[w];
 }
 
