@@ -229,12 +229,20 @@ TEST_F(AdminTest, AScrapeUnderShapedLoadPassesPromtoolAndItsCountersAddUp) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const Answer scrape = Admin("/metrics");
+  // A flow between two grants is writing, not waiting: on a busy machine one scrape may find all
+  // three writing, so a few more are taken while the downloads go on.
+  double most_waiting = Sample(scrape.body, "quenlarbix_site_waiting_flows{site=\"a.test\"}");
+  for (int i = 0; i < 10 && most_waiting < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most_waiting = std::max(most_waiting, Sample(Admin("/metrics").body,
+                                                 "quenlarbix_site_waiting_flows{site=\"a.test\"}"));
+  }
   for (auto& d : downloads) d.join();
   ASSERT_EQ(scrape.status, "200");
 
   // Under load: the downloads are open and wait their turns at the site's limit.
   EXPECT_EQ(Sample(scrape.body, "quenlarbix_site_connections{site=\"a.test\"}"), kDownloads);
-  EXPECT_GE(Sample(scrape.body, "quenlarbix_site_waiting_flows{site=\"a.test\"}"), 1);
+  EXPECT_GE(most_waiting, 1);
   EXPECT_EQ(Sample(scrape.body, "quenlarbix_site_limit_bytes_per_second{site=\"a.test\"}"), kLimit);
   EXPECT_EQ(Sample(scrape.body, std::string("quenlarbix_site_limit_bytes_per_second{site=\"") +
                                     kChineseSite + "\"}"),
