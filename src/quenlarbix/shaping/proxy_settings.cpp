@@ -109,6 +109,13 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
       return true;
     };
   };
+  // A file name, taken as written; no value: none.
+  const auto file = [](std::string& field) {
+    return [&field](std::string_view v) {
+      field = std::string(v);
+      return true;
+    };
+  };
   const auto seconds = [](std::chrono::milliseconds& field) {
     return [&field](std::string_view v) { return ParseSeconds(v, field); };
   };
@@ -144,8 +151,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          std::uint64_t value = 0;
          const bool hex = v.starts_with("0x") || v.starts_with("0X");
          const std::string_view digits = hex ? v.substr(2) : v;
-         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                                hex ? 16 : 10);
+         const auto [end, ec] =
+             std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
          if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
              value == 0 || value > 0xffffffffu) {
            return false;
@@ -199,18 +206,10 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          s.cluster_redis = std::string(v);
          return true;
        }},
-      {"cluster_redis_password_file",
-       [&](std::string_view v) {
-         s.cluster_redis_password_file = std::string(v);
-         return true;
-       }},
+      {"cluster_redis_password_file", file(s.cluster_redis_password_file)},
       {"cluster_redis_tls",
        [&](std::string_view v) { return ParseSwitch(v, s.cluster_redis_tls.on); }},
-      {"cluster_redis_ca_file",
-       [&](std::string_view v) {
-         s.cluster_redis_tls.ca_file = std::string(v);
-         return true;
-       }},
+      {"cluster_redis_ca_file", file(s.cluster_redis_tls.ca_file)},
       {"cluster_redis_server_name",
        [&](std::string_view v) {
          // A DNS name or an IP address, as the certificate names it; no value: the host of
@@ -224,16 +223,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          s.cluster_redis_tls.server_name = std::string(v);
          return true;
        }},
-      {"cluster_redis_cert_file",
-       [&](std::string_view v) {
-         s.cluster_redis_tls.cert_file = std::string(v);
-         return true;
-       }},
-      {"cluster_redis_key_file",
-       [&](std::string_view v) {
-         s.cluster_redis_tls.key_file = std::string(v);
-         return true;
-       }},
+      {"cluster_redis_cert_file", file(s.cluster_redis_tls.cert_file)},
+      {"cluster_redis_key_file", file(s.cluster_redis_tls.key_file)},
       {"cluster_name", cluster_word(s.cluster_name, false)},
       {"instance_name", cluster_word(s.instance_name, true)},
       {"admin_listen",
@@ -242,11 +233,7 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
          s.admin_listen = std::string(v);
          return true;
        }},
-      {"admin_credentials",
-       [&](std::string_view v) {
-         s.admin_credentials = std::string(v);
-         return true;
-       }},
+      {"admin_credentials", file(s.admin_credentials)},
       {"upstream_idle_connections", number(s.upstream_idle_connections, 0, 100'000)},
       {"upstream_idle_timeout", seconds(s.upstream_idle_timeout)},
       {"workers",
@@ -265,7 +252,8 @@ ProxySettings ParseProxySettings(std::string_view text, std::vector<std::string>
     std::string_view line = text.substr(0, newline);
     text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
     ++line_number;
-    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const auto hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
     line = Trim(line);
     if (line.empty()) continue;
     const auto report = [&](const std::string& what) {
