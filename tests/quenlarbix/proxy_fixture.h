@@ -62,6 +62,18 @@ class ProxyTest : public ::testing::Test {
     return result.get();
   }
 
+  // Runs `f` with the engine's (first) shaping core, on that worker's loop.
+  template <class F>
+  auto OnCore(F f) {
+    return OnLoop([&] {
+      ShapingCore& core = engine_->core();
+      std::packaged_task<decltype(f(core))()> task([&] { return f(core); });
+      auto result = task.get_future();
+      core.loop().Post([&task] { task(); });
+      return result.get();
+    });
+  }
+
   void TearDown() override {
     if (engine_) OnLoop([&] { engine_.reset(); });
     work_.reset();

@@ -55,7 +55,7 @@ TEST_F(ProxyTest, IdleKeepAliveClientsShareWebServerConnections) {
   EXPECT_EQ(server.connections(), 1);
   // Idle past a second, at the next housekeeping: parked.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+  EXPECT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 1u);
 
   KeepAliveClient second(port_);
   EXPECT_TRUE(second.Get(2000) == Pattern(2000));
@@ -67,7 +67,7 @@ TEST_F(ProxyTest, IdleKeepAliveClientsShareWebServerConnections) {
   EXPECT_EQ(server.connections(), 2);
   // Parked clients (awaited without a buffer) that go away are seen to go at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 2u);
+  EXPECT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 2u);
   first.Close();
   second.Close();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -157,10 +157,10 @@ TEST_F(ProxyTest, AParkedConnectionTheServerClosedIsNotUsed) {
   };
   EXPECT_EQ(ask().substr(0, ok.size()), ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+  ASSERT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 1u);
   server.CloseAll();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+  EXPECT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 0u);
   EXPECT_EQ(ask().substr(0, ok.size()), ok) << "on a connection of its own";
   EXPECT_EQ(server.connections(), 2);
 }
@@ -192,16 +192,16 @@ TEST_F(ProxyTest, AReloadedPoolSizeApplies) {
   KeepAliveClient first(port_);
   EXPECT_TRUE(first.Get(100) == Pattern(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+  ASSERT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 1u);
   settings.listen_address = "127.0.0.1";
   settings.listen_port = 0;
   settings.upstream_idle_connections = 0;
   std::string why;
   ASSERT_TRUE(OnLoop([&] { return engine_->Reload(settings, &why); })) << why;
-  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+  EXPECT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 0u);
   EXPECT_TRUE(first.Get(200) == Pattern(200));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 0u);
+  EXPECT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 0u);
 }
 
 // A Web server that answers the first request on each connection and closes the connection at
@@ -265,7 +265,7 @@ TEST_F(ProxyTest, ARequestAPooledConnectionLostIsRetriedWhenItMayBe) {
     const RawReply first = RawExchange(port_, "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n",
                                        std::chrono::milliseconds(2500));
     EXPECT_EQ(first.bytes.substr(0, 12), "HTTP/1.1 200");
-    ASSERT_EQ(OnLoop([&] { return engine_->core().upstream_pool().size(); }), 1u);
+    ASSERT_EQ(OnCore([](ShapingCore& core) { return core.upstream_pool().size(); }), 1u);
     const RawReply second = RawExchange(
         port_, std::string(method) + " / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 0\r\n\r\n",
         std::chrono::milliseconds(500));

@@ -23,15 +23,19 @@ class PoolTest : public ::testing::Test {
  protected:
   PoolTest() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-  tcp::socket Connect() {
+  LoopSocket Connect() {
     tcp::socket proxy_end(io_);
     proxy_end.connect(acceptor_.local_endpoint());
     servers_.push_back(acceptor_.accept());
-    return proxy_end;
+    boost::system::error_code ec;
+    LoopSocket socket(loop_, proxy_end.release(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return socket;
   }
   tcp::socket& server(std::size_t i) { return servers_[i]; }
 
   asio::io_context io_;
+  EventLoop loop_;
   tcp::acceptor acceptor_;
   std::vector<tcp::socket> servers_;
 };
@@ -46,14 +50,14 @@ TEST_F(PoolTest, HandsBackTheNewestOpenConnectionPerServer) {
   EXPECT_EQ(pool.size(), 3u);
   auto taken = pool.Take("a:80");
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->local_endpoint(), server(2).remote_endpoint()) << "the newest";
+  boost::system::error_code ec;
+  EXPECT_EQ(taken->local_endpoint(ec), server(2).remote_endpoint()) << "the newest";
   ASSERT_TRUE(pool.Take("a:80"));
   EXPECT_FALSE(pool.Take("a:80"));
   EXPECT_TRUE(pool.Take("b:80"));
   EXPECT_EQ(pool.reused(), 3u);
   // The one pushed out was closed: its server sees the end.
   char byte;
-  boost::system::error_code ec;
   server(0).read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
 }
@@ -68,7 +72,7 @@ TEST_F(PoolTest, AConnectionTheServerClosedOrWroteOnIsNeverHandedOut) {
   // Closed, and the event loop ran: the watcher dropped it at once.
   pool.Give("a:80", Connect());
   server(1).close();
-  io_.run_for(100ms);
+  loop_.RunFor(100ms);
   EXPECT_EQ(pool.size(), 0u);
   // Bytes nobody asked for make a connection useless too.
   pool.Give("a:80", Connect());
@@ -85,7 +89,7 @@ TEST_F(PoolTest, AConnectionTheServerClosedOrWroteOnIsNeverHandedOut) {
   pool.Give("a:80", Connect());
   auto live = pool.Take("a:80");
   ASSERT_TRUE(live);
-  io_.run_for(50ms);
+  loop_.RunFor(50ms);
   EXPECT_TRUE(live->is_open());
 }
 

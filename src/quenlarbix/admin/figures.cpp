@@ -53,10 +53,6 @@ void Collect(const shaping::ShapingCore& core, Figures& figures) {
 }
 
 void Collect(const shaping::WorkerGroup& group, Figures& figures) {
-  if (!group.threaded()) {
-    Collect(group.core(0), figures);
-    return;
-  }
   group.OnEach([&figures](const shaping::ShapingCore& core) { CollectCounters(core, figures); });
   CollectEvents(group.events(), figures);
   // Each worker's buckets hold its part; the limit is what they hold together.

@@ -2,13 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <span>
 #include <utility>
 
@@ -41,25 +38,6 @@ const char* ReasonOf(int status) {
   }
 }
 
-// A write tried at once, as the data is there: most complete whole, and the connection's state
-// then moves on in this same turn instead of after a round of the event loop that would find the
-// buffers still held (and offer the next read only the space behind them). Returns the bytes
-// the kernel took; 0 also when it took none or failed, which the write that follows then meets.
-std::size_t SendNow(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
-  constexpr std::size_t kMostPieces = 64;
-  std::array<iovec, kMostPieces> pieces{};
-  std::size_t count = 0;
-  for (const auto& buffer : buffers) {
-    if (count == kMostPieces) break;
-    pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-  }
-  msghdr message{};
-  message.msg_iov = pieces.data();
-  message.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
-}
-
 bool SamePath(const Path& a, const Path& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -78,11 +56,11 @@ ClientKey ClientKeyOf(const asio::ip::address& address) {
   return key;
 }
 
-Connection::Connection(std::shared_ptr<ShapingCore> core, tcp::socket client)
+Connection::Connection(std::shared_ptr<ShapingCore> core, LoopSocket client)
     : core_(std::move(core)),
       client_(std::move(client)),
-      upstream_(core_->io()),
-      timer_(core_->io()),
+      upstream_(core_->loop()),
+      timer_(core_->loop()),
       from_client_(kInitialBuffer, core_->settings().max_header_bytes),
       from_server_(kInitialBuffer, core_->settings().buffer_bytes),
       timeouts_(TimeoutsOf(core_->settings())),
@@ -108,8 +86,7 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  error_code ignored;
-  client_.set_option(tcp::no_delay(true), ignored);
+  client_.SetNoDelay();
   Pump();
 }
 
@@ -117,11 +94,9 @@ void Connection::Close() {
   if (ending_ == Ending::kClosed) return;
   ending_ = Ending::kClosed;
   const auto self = shared_from_this();
-  error_code ignored;
-  client_.close(ignored);
-  upstream_.close(ignored);
-  if (resolver_) resolver_->cancel();
-  timer_.cancel();
+  client_.Close();
+  upstream_.Close();
+  timer_.Cancel();
   if (waiting_grant_) {
     core_->limiter().Withdraw(*this);
     waiting_grant_ = false;
@@ -183,8 +158,7 @@ bool Connection::StepClient() {
   // The client has said all it will: so do we, towards the server.
   if (client_side_ == ClientSide::kHungUp && !forward_ && !resend_ &&
       server_side_ == ServerSide::kConnected && !upstream_shut_) {
-    error_code ignored;
-    upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+    upstream_.ShutdownSend();
     upstream_shut_ = true;
   }
   ReadClient();
@@ -198,12 +172,12 @@ void Connection::ReadClient() {
   const auto space = from_client_.Prepare(!upstream_writing_);
   if (space.empty()) return;
   client_reading_ = true;
-  client_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this(), epoch = client_epoch_](const error_code& ec,
-                                                                             std::size_t n) {
-                            if (self->ClientReadParked(epoch, ec, n)) return;  // hook
-                            self->OnClientRead(ec, n);
-                          });
+  client_.ReadSome(
+      space.data(), space.size(),
+      [self = shared_from_this(), epoch = client_epoch_](const error_code& ec, std::size_t n) {
+        if (self->ClientReadParked(epoch, ec, n)) return;  // hook
+        self->OnClientRead(ec, n);
+      });
 }
 
 void Connection::OnClientRead(const error_code& ec, std::size_t n) {
@@ -255,9 +229,9 @@ void Connection::AwaitClientReset() {
     Close();
     return;
   }
-  client_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const error_code& ec) {
+  client_.WaitError([self = shared_from_this()](const error_code& ec) {
     if (ec || self->ending_ == Ending::kClosed) return;
-    self->AwaitClientReset();  // woken by urgent data, not by an error: watch on
+    self->AwaitClientReset();  // an error that was no reset: watch on
   });
 }
 
@@ -282,27 +256,41 @@ void Connection::Connect() {
   if (ReuseUpstream(host + ":" + std::to_string(port))) return;  // hook: the upstream pool
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
-  auto self = shared_from_this();
   if (!ec) {
-    upstream_.async_connect(tcp::endpoint(address, port),
-                            [self](const error_code& e) { self->OnConnected(e); });
+    upstream_.Connect(tcp::endpoint(address, port),
+                      [self = shared_from_this()](const error_code& e) { self->OnConnected(e); });
     return;
   }
-  resolver_.emplace(core_->io());
-  resolver_->async_resolve(
-      host, std::to_string(port),
-      [self](const error_code& e, const tcp::resolver::results_type& results) {
-        if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
-        if (e) {
-          self->FailUpstream(UpstreamFailure::kResolve);
-          self->Pump();
-          return;
-        }
-        asio::async_connect(self->upstream_, results,
-                            [self](const error_code& e2, const tcp::endpoint&) {
-                              self->OnConnected(e2);
-                            });
-      });
+  // A name: looked up for each connection, as the system's resolver answers it now.
+  core_->Resolve(host, port,
+                 [weak = weak_from_this()](const error_code& e, std::vector<tcp::endpoint> found) {
+                   const auto self = weak.lock();
+                   if (!self || self->ending_ != Ending::kOpen ||
+                       self->server_side_ != ServerSide::kConnecting) {
+                     return;
+                   }
+                   if (e || found.empty()) {
+                     self->FailUpstream(UpstreamFailure::kResolve);
+                     self->Pump();
+                     return;
+                   }
+                   self->ConnectAny(std::move(found), 0);
+                 });
+}
+
+// Each address of the name in turn, until one takes the connection.
+void Connection::ConnectAny(std::vector<tcp::endpoint> endpoints, std::size_t next) {
+  const tcp::endpoint endpoint = endpoints[next];
+  upstream_.Connect(endpoint, [self = shared_from_this(), endpoints = std::move(endpoints),
+                               next](const error_code& e) mutable {
+    if (e && e != asio::error::operation_aborted && next + 1 < endpoints.size() &&
+        self->ending_ == Ending::kOpen && self->server_side_ == ServerSide::kConnecting) {
+      self->upstream_.Close();
+      self->ConnectAny(std::move(endpoints), next + 1);
+      return;
+    }
+    self->OnConnected(e);
+  });
 }
 
 // The connection's own Web server, past the redirect that brought the client here: the mark
@@ -310,7 +298,7 @@ void Connection::Connect() {
 void Connection::ConnectRouted() {
   const auto route = core_->route_upstream(client_);
   error_code ec;
-  if (route) upstream_.open(route->endpoint.protocol(), ec);
+  if (route) upstream_.Open(route->endpoint.protocol(), ec);
   if (route && !ec && route->mark != 0) {
     const int mark = static_cast<int>(route->mark);
     if (setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
@@ -322,15 +310,15 @@ void Connection::ConnectRouted() {
     return;
   }
   auto preamble = std::make_shared<std::string>(route->preamble);
-  upstream_.async_connect(route->endpoint, [self = shared_from_this(),
-                                            preamble](const error_code& e) {
+  upstream_.Connect(route->endpoint, [self = shared_from_this(), preamble](const error_code& e) {
     if (e || preamble->empty()) {
       self->OnConnected(e);
       return;
     }
     if (self->ending_ != Ending::kOpen || self->server_side_ != ServerSide::kConnecting) return;
-    asio::async_write(self->upstream_, asio::buffer(*preamble),
-                      [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
+    self->upstream_.WriteAll(
+        {asio::buffer(*preamble)},
+        [self, preamble](const error_code& e2, std::size_t) { self->OnConnected(e2); });
   });
 }
 
@@ -343,8 +331,7 @@ void Connection::OnConnected(const error_code& ec) {
     server_side_ = ServerSide::kConnected;
     upstream_reused_ = false;
     starts_.upstream = std::chrono::steady_clock::now();
-    error_code ignored;
-    upstream_.set_option(tcp::no_delay(true), ignored);
+    upstream_.SetNoDelay();
   }
   Pump();
 }
@@ -352,9 +339,7 @@ void Connection::OnConnected(const error_code& ec) {
 void Connection::FailUpstream(UpstreamFailure cause) {
   server_side_ = ServerSide::kFailed;
   core_->events().Count(cause);
-  error_code ignored;
-  upstream_.close(ignored);
-  if (resolver_) resolver_->cancel();
+  upstream_.Close();
 }
 
 void Connection::WriteUpstream() {
@@ -370,7 +355,7 @@ void Connection::WriteUpstream() {
   if (forward_->consumed > at) buffers.emplace_back(data.data() + at, forward_->consumed - at);
   KeepForRetry(buffers);  // hook: the upstream pool
   upstream_writing_ = true;
-  std::size_t sent = SendNow(upstream_, buffers);
+  std::size_t sent = upstream_.SendNow(buffers);
   std::size_t total = 0;
   for (const auto& buffer : buffers) total += buffer.size();
   if (sent == total) {
@@ -386,32 +371,32 @@ void Connection::WriteUpstream() {
   while (sent >= buffers[skip].size()) sent -= buffers[skip++].size();
   buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(skip));
   buffers.front() += sent;
-  asio::async_write(upstream_, buffers,
-                    [self = shared_from_this()](const error_code& ec, std::size_t) {
-                      self->upstream_writing_ = false;
-                      if (self->ending_ == Ending::kClosed) return;
-                      self->starts_.upstream = std::chrono::steady_clock::now();
-                      if (ec && self->RetryFresh()) {  // hook: the upstream pool
-                        self->from_client_.Consume(self->forward_->consumed);
-                        self->forward_.reset();
-                        self->Pump();
-                        return;
-                      }
-                      if (ec) {
-                        // The server went away; what it sent still reaches the client, and
-                        // nothing more of the client's goes to it.
-                        self->from_client_.Consume(self->from_client_.size());
-                        self->forward_.reset();
-                        if (self->client_side_ == ClientSide::kReading) {
-                          self->client_side_ = ClientSide::kDiscarding;
-                        }
-                        self->Pump();
-                        return;
-                      }
-                      self->from_client_.Consume(self->forward_->consumed);
-                      self->forward_.reset();
-                      self->Pump();
-                    });
+  upstream_.WriteAll(std::move(buffers),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       self->upstream_writing_ = false;
+                       if (self->ending_ == Ending::kClosed) return;
+                       self->starts_.upstream = std::chrono::steady_clock::now();
+                       if (ec && self->RetryFresh()) {  // hook: the upstream pool
+                         self->from_client_.Consume(self->forward_->consumed);
+                         self->forward_.reset();
+                         self->Pump();
+                         return;
+                       }
+                       if (ec) {
+                         // The server went away; what it sent still reaches the client, and
+                         // nothing more of the client's goes to it.
+                         self->from_client_.Consume(self->from_client_.size());
+                         self->forward_.reset();
+                         if (self->client_side_ == ClientSide::kReading) {
+                           self->client_side_ = ClientSide::kDiscarding;
+                         }
+                         self->Pump();
+                         return;
+                       }
+                       self->from_client_.Consume(self->forward_->consumed);
+                       self->forward_.reset();
+                       self->Pump();
+                     });
 }
 
 // ---- server to client ----
@@ -420,8 +405,7 @@ bool Connection::StepServer() {
   bool moved = false;
   if (server_side_ == ServerSide::kConnected && parsed_ < from_server_.size()) {
     new_runs_.clear();
-    const std::size_t n =
-        tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
+    const std::size_t n = tracker_->OnServerBytes(from_server_.data().subspan(parsed_), new_runs_);
     parsed_ += n;
     CountAnswers(new_runs_);
     runs_.append(new_runs_.begin(), new_runs_.end());
@@ -471,9 +455,7 @@ void Connection::DropUnasked() {
   upstream_reading_ = false;
   upstream_eof_ = false;
   upstream_shut_ = false;
-  error_code ignored;
-  upstream_.close(ignored);
-  upstream_ = tcp::socket(core_->io());
+  upstream_.Close();
   server_side_ = ServerSide::kNone;
 }
 
@@ -493,29 +475,28 @@ void Connection::ReadUpstream() {
   const auto space = from_server_.Prepare(!client_writing_, runs_.empty());
   if (space.empty()) return;
   upstream_reading_ = true;
-  upstream_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this(), epoch = upstream_epoch_](
-                                const error_code& ec, std::size_t n) {
-                              if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
-                              self->upstream_reading_ = false;
-                              if (self->ending_ == Ending::kClosed) return;
-                              if (n > 0) {
-                                self->upstream_reused_ = false;  // it answers: no retry
-                                self->retry_bytes_ = std::string();
-                                self->from_server_.Commit(n);
-                                self->starts_.upstream = self->starts_.tunnel =
-                                    std::chrono::steady_clock::now();
-                              }
-                              if (ec) self->upstream_eof_ = true;
-                              self->Pump();
-                            });
+  upstream_.ReadSome(
+      space.data(), space.size(),
+      [self = shared_from_this(), epoch = upstream_epoch_](const error_code& ec, std::size_t n) {
+        if (epoch != self->upstream_epoch_) return;  // hook: parked meanwhile
+        self->upstream_reading_ = false;
+        if (self->ending_ == Ending::kClosed) return;
+        if (n > 0) {
+          self->upstream_reused_ = false;  // it answers: no retry
+          self->retry_bytes_ = std::string();
+          self->from_server_.Commit(n);
+          self->starts_.upstream = self->starts_.tunnel = std::chrono::steady_clock::now();
+        }
+        if (ec) self->upstream_eof_ = true;
+        self->Pump();
+      });
 }
 
 void Connection::SendNext() {
   Path path;
   std::uint64_t want = 0;
   Reresolve(path, want);
-  unsent_.Follow(client_, !path.empty());
+  unsent_.Follow(client_.native_handle(), !path.empty());
   const std::uint64_t granted = core_->limiter().Request(*this, path, want);
   if (granted == 0) {
     waiting_grant_ = true;
@@ -565,23 +546,23 @@ void Connection::WriteClient(std::uint64_t bytes, bool may_finish_now) {
   std::size_t sent = 0;
   if (may_finish_now) {
     const asio::const_buffer all(data, bytes);
-    sent = SendNow(client_, {&all, 1});
+    sent = client_.SendNow({&all, 1});
     if (sent == bytes) {
       client_writing_ = false;
       ClientWritten(bytes);
       return;
     }
   }
-  asio::async_write(client_, asio::buffer(data + sent, bytes - sent),
-                    [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
-                      self->client_writing_ = false;
-                      if (self->ending_ == Ending::kClosed) return;
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->ClientWritten(bytes);
-                    });
+  client_.WriteAll({asio::buffer(data + sent, bytes - sent)},
+                   [self = shared_from_this(), bytes](const error_code& ec, std::size_t) {
+                     self->client_writing_ = false;
+                     if (self->ending_ == Ending::kClosed) return;
+                     if (ec) {
+                       self->Close();
+                       return;
+                     }
+                     self->ClientWritten(bytes);
+                   });
 }
 
 void Connection::ClientWritten(std::uint64_t bytes) {
@@ -660,8 +641,7 @@ void Connection::CheckEnd() {
 void Connection::SendLocal(int status) {
   ending_ = Ending::kAnswering;
   core_->events().CountAnswer(status, true);
-  error_code ignored;
-  upstream_.close(ignored);
+  upstream_.Close();
   const std::string reason = ReasonOf(status);
   const std::string body = std::to_string(status) + " " + reason + "\n";
   local_text_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -669,17 +649,17 @@ void Connection::SendLocal(int status) {
                 "\r\nConnection: close\r\n\r\n" + body;
   client_writing_ = true;
   starts_.write = std::chrono::steady_clock::now();
-  asio::async_write(client_, asio::buffer(local_text_),
-                    [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                      self->client_writing_ = false;
-                      if (self->ending_ == Ending::kClosed) return;
-                      self->core_->meter().CountOut(-1, n);
-                      if (ec) {
-                        self->Close();
-                      } else {
-                        self->EndGracefully();
-                      }
-                    });
+  client_.WriteAll({asio::buffer(local_text_)},
+                   [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                     self->client_writing_ = false;
+                     if (self->ending_ == Ending::kClosed) return;
+                     self->core_->meter().CountOut(-1, n);
+                     if (ec) {
+                       self->Close();
+                     } else {
+                       self->EndGracefully();
+                     }
+                   });
   UpdateDeadline();
 }
 
@@ -688,9 +668,8 @@ void Connection::SendLocal(int status) {
 void Connection::EndGracefully() {
   if (ending_ == Ending::kLingering || ending_ == Ending::kClosed) return;
   ending_ = Ending::kLingering;
-  error_code ignored;
-  upstream_.close(ignored);
-  client_.shutdown(tcp::socket::shutdown_send, ignored);
+  upstream_.Close();
+  client_.ShutdownSend();
   starts_.linger = std::chrono::steady_clock::now();
   if (client_side_ == ClientSide::kHungUp) {
     Close();
@@ -774,17 +753,13 @@ void Connection::UpdateDeadline() {
 void Connection::ArmTimer(SteadyTime at) {
   if (at == SteadyTime::max() || armed_for_ <= at) return;
   armed_for_ = at;
-  const std::uint64_t generation = ++timer_generation_;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-    self->OnTimer(generation, ec);
-  });
+  timer_.Set(at, [self = shared_from_this()] { self->OnTimer(); });
 }
 
-void Connection::OnTimer(std::uint64_t generation, const error_code& ec) {
-  if (ending_ == Ending::kClosed || generation != timer_generation_) return;
+void Connection::OnTimer() {
+  if (ending_ == Ending::kClosed) return;
   armed_for_ = SteadyTime::max();
-  if (ec || due_.at == SteadyTime::max()) return;
+  if (due_.at == SteadyTime::max()) return;
   if (std::chrono::steady_clock::now() < due_.at) {
     ArmTimer(due_.at);
     return;

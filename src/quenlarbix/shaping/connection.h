@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "quenlarbix/shaping/exchange_tracker.h"
 #include "quenlarbix/shaping/flat_queue.h"
 #include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/loop_socket.h"
 #include "quenlarbix/shaping/unsent_bound.h"
 
 namespace quenlarbix::shaping {
@@ -30,7 +30,7 @@ ClientKey ClientKeyOf(const boost::asio::ip::address& address);
 
 class Connection final : public std::enable_shared_from_this<Connection>, public Waiter {
  public:
-  Connection(std::shared_ptr<ShapingCore> core, boost::asio::ip::tcp::socket client);
+  Connection(std::shared_ptr<ShapingCore> core, LoopSocket client);
 
   // The site of the response bytes it sends (or last sent); -1 for none yet or the unknown host.
   int site() const { return write_site_; }
@@ -69,6 +69,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void AwaitClientReset();
   bool ClientReset();
   void Connect();
+  void ConnectAny(std::vector<boost::asio::ip::tcp::endpoint> endpoints, std::size_t next);
   void ConnectRouted();
   void OnConnected(const boost::system::error_code& ec);
   void FailUpstream(UpstreamFailure cause);
@@ -86,7 +87,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ConnectionState State() const;
   void UpdateDeadline();
   void ArmTimer(SteadyTime at);
-  void OnTimer(std::uint64_t generation, const boost::system::error_code& ec);
+  void OnTimer();
   void Expire();
   bool Delivered() const;
   // Hooks for the upstream pool, in connection_reuse.cpp.
@@ -100,10 +101,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void WriteRetry();
 
   std::shared_ptr<ShapingCore> core_;
-  boost::asio::ip::tcp::socket client_;
-  boost::asio::ip::tcp::socket upstream_;
-  std::optional<boost::asio::ip::tcp::resolver> resolver_;
-  boost::asio::steady_timer timer_;
+  LoopSocket client_;
+  LoopSocket upstream_;
+  LoopTimer timer_;
   std::string client_text_;
   ClientTable::Lease lease_;
   std::optional<ExchangeTracker> tracker_;
@@ -156,7 +156,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool was_reading_client_ = true;
   Due due_;
   SteadyTime armed_for_ = SteadyTime::max();
-  std::uint64_t timer_generation_ = 0;
 };
 
 }  // namespace quenlarbix::shaping

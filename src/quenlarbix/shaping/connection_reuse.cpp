@@ -2,7 +2,7 @@
 // takes a pooled one before it connects, and a client that stays idle between requests parks its
 // connection there. Kept apart from the connection's state handling; each function is one hook.
 #include <array>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -79,9 +79,7 @@ bool Connection::RetryFresh() {
   upstream_reading_ = false;
   upstream_eof_ = false;
   upstream_shut_ = false;
-  boost::system::error_code ignored;
-  upstream_.close(ignored);
-  upstream_ = boost::asio::ip::tcp::socket(core_->io());
+  upstream_.Close();
   server_side_ = ServerSide::kNone;
   connect_fresh_ = true;
   resend_ = std::make_shared<std::string>(std::move(retry_bytes_));
@@ -91,28 +89,26 @@ bool Connection::RetryFresh() {
 
 void Connection::WriteRetry() {
   upstream_writing_ = true;
-  boost::asio::async_write(upstream_, boost::asio::buffer(*resend_),
-                           [self = shared_from_this(), bytes = resend_](
-                               const boost::system::error_code& ec, std::size_t) {
-                             self->upstream_writing_ = false;
-                             self->resend_.reset();
-                             if (self->ending_ == Ending::kClosed) return;
-                             self->starts_.upstream = std::chrono::steady_clock::now();
-                             if (ec && self->client_side_ == ClientSide::kReading) {
-                               self->client_side_ =
-                                   ClientSide::kDiscarding;  // the server went away a second time
-                             }
-                             self->Pump();
-                           });
+  upstream_.WriteAll(
+      {boost::asio::buffer(*resend_)}, [self = shared_from_this(), bytes = resend_](
+                                           const boost::system::error_code& ec, std::size_t) {
+        self->upstream_writing_ = false;
+        self->resend_.reset();
+        if (self->ending_ == Ending::kClosed) return;
+        self->starts_.upstream = std::chrono::steady_clock::now();
+        if (ec && self->client_side_ == ClientSide::kReading) {
+          self->client_side_ = ClientSide::kDiscarding;  // the server went away a second time
+        }
+        self->Pump();
+      });
 }
 
 void Connection::ParkUpstream() {
   ++upstream_epoch_;  // the read under way ends without effect
   upstream_reading_ = false;
-  boost::system::error_code ignored;
-  upstream_.cancel(ignored);
+  upstream_.Cancel();
   core_->upstream_pool().Give(upstream_key_, std::move(upstream_));
-  upstream_ = boost::asio::ip::tcp::socket(core_->io());
+  upstream_ = LoopSocket(core_->loop());
   server_side_ = ServerSide::kNone;
 }
 
@@ -142,11 +138,9 @@ void Connection::ParkClient() {
   }
   client_parked_ = true;
   ++client_epoch_;
-  boost::system::error_code ignored;
-  client_.cancel(ignored);
+  client_.Cancel();
   // Set up at once, in this same turn of the loop, so that nothing arriving from now on is missed.
-  client_.async_wait(
-      boost::asio::ip::tcp::socket::wait_read,
+  client_.WaitReadable(
       [self = shared_from_this(), epoch = client_epoch_](const boost::system::error_code& ec) {
         self->OnClientReadable(epoch, ec);
       });

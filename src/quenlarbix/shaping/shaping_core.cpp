@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/post.hpp>
+#include <string>
 #include <utility>
 
 #include "quenlarbix/shaping/connection.h"
@@ -17,9 +19,10 @@ constexpr auto kHousekeeping = std::chrono::seconds(1);
 
 }  // namespace
 
-ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings,
+ShapingCore::ShapingCore(EventLoop& loop, asio::io_context& main, ProxySettings settings,
                          ::quenlarbix::shaping::Log log, Clock clock)
-    : io_(io),
+    : loop_(loop),
+      main_(main),
       settings_versions_{std::move(settings)},
       settings_(&settings_versions_.front()),
       log_(std::move(log)),
@@ -31,8 +34,8 @@ ShapingCore::ShapingCore(asio::io_context& io, ProxySettings settings,
                std::chrono::duration_cast<Nanos>(settings_versions_.front().client_limiter_expiry)),
       upstream_pool_(settings_versions_.front().upstream_idle_connections,
                      settings_versions_.front().upstream_idle_timeout),
-      tick_timer_(io),
-      housekeeping_timer_(io) {}
+      tick_timer_(loop),
+      housekeeping_timer_(loop) {}
 
 void ShapingCore::Start() { ArmHousekeeping(); }
 
@@ -45,8 +48,9 @@ void ShapingCore::ReplaceSettings(ProxySettings settings) {
 
 void ShapingCore::Stop() {
   stopped_ = true;
-  tick_timer_.cancel();
-  housekeeping_timer_.cancel();
+  tick_timer_.Cancel();
+  housekeeping_timer_.Cancel();
+  ticking_ = false;
   upstream_pool_.Clear();
   // Close takes each connection out of the map.
   while (!connections_.empty()) {
@@ -95,14 +99,13 @@ std::uint16_t ShapingCore::UpstreamPort() const {
 void ShapingCore::WantTicks() {
   if (ticking_ || stopped_) return;
   ticking_ = true;
-  next_tick_ = asio::steady_timer::clock_type::now() + kTick;
+  next_tick_ = LoopClock::now() + kTick;
   ArmTick();
 }
 
 void ShapingCore::ArmTick() {
-  tick_timer_.expires_at(next_tick_);
-  tick_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->stopped_) {
+  tick_timer_.Set(next_tick_, [self = shared_from_this()] {
+    if (self->stopped_) {
       self->ticking_ = false;
       return;
     }
@@ -112,7 +115,7 @@ void ShapingCore::ArmTick() {
       return;
     }
     // Keep the beat without catching up on missed ticks: the buckets count time, not ticks.
-    const auto now = asio::steady_timer::clock_type::now();
+    const auto now = LoopClock::now();
     self->next_tick_ += kTick;
     if (self->next_tick_ <= now) self->next_tick_ = now + kTick;
     self->ArmTick();
@@ -120,9 +123,8 @@ void ShapingCore::ArmTick() {
 }
 
 void ShapingCore::ArmHousekeeping() {
-  housekeeping_timer_.expires_after(kHousekeeping);
-  housekeeping_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->stopped_) return;
+  housekeeping_timer_.SetAfter(kHousekeeping, [self = shared_from_this()] {
+    if (self->stopped_) return;
     self->clients_.Expire();
     self->clients_.FollowHolders();
     for (const auto& [connection, held] : self->connections_) {
@@ -131,6 +133,28 @@ void ShapingCore::ArmHousekeeping() {
     }
     self->upstream_pool_.Expire();
     self->ArmHousekeeping();
+  });
+}
+
+void ShapingCore::Resolve(const std::string& host, std::uint16_t port, Resolved done) {
+  // The resolver lives on the engine's loop and is touched only there; the answer crosses back
+  // holding only a weak reference, so that the core is never released on the wrong thread.
+  asio::post(main_, [&main = main_, loop = &loop_, alive = loop_.alive(), weak = weak_from_this(),
+                     host, port, done = std::move(done)]() mutable {
+    auto resolver = std::make_shared<asio::ip::tcp::resolver>(main);
+    resolver->async_resolve(
+        host, std::to_string(port),
+        [resolver, loop, alive, weak, done = std::move(done)](
+            const boost::system::error_code& ec,
+            const asio::ip::tcp::resolver::results_type& results) mutable {
+          if (alive.expired()) return;
+          std::vector<asio::ip::tcp::endpoint> endpoints;
+          for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+          loop->Post([weak, ec, endpoints = std::move(endpoints), done = std::move(done)] {
+            const auto self = weak.lock();
+            if (self && !self->stopped_) done(ec, endpoints);
+          });
+        });
   });
 }
 

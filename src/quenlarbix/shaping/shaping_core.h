@@ -1,13 +1,13 @@
 // What all proxied connections of one worker share: the settings, the policy with its buckets,
 // the limiter and its ticks, the meter, the client-address table and the list of connections.
-// Everything in it runs on the worker's one event loop.
+// Everything in it runs on the worker's one event loop; only host names are looked up on the
+// engine's loop, whose answers come back to the worker's.
 // Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -16,12 +16,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/driver_config.h"
 #include "driver/driver_contract.h"
 #include "quenlarbix/shaping/client_table.h"
 #include "quenlarbix/shaping/clock.h"
+#include "quenlarbix/shaping/event_loop.h"
 #include "quenlarbix/shaping/limiter.h"
+#include "quenlarbix/shaping/loop_socket.h"
 #include "quenlarbix/shaping/meter.h"
 #include "quenlarbix/shaping/proxy_events.h"
 #include "quenlarbix/shaping/proxy_settings.h"
@@ -37,7 +40,8 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
  public:
   static constexpr auto kTick = std::chrono::milliseconds(10);
 
-  ShapingCore(boost::asio::io_context& io, ProxySettings settings, Log log, Clock clock);
+  ShapingCore(EventLoop& loop, boost::asio::io_context& main, ProxySettings settings, Log log,
+              Clock clock);
   ShapingCore(const ShapingCore&) = delete;
   ShapingCore& operator=(const ShapingCore&) = delete;
 
@@ -46,7 +50,11 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   // Cancels the timers and closes every connection.
   void Stop();
 
-  boost::asio::io_context& io() { return io_; }
+  EventLoop& loop() { return loop_; }
+  // Looks `host` up on the engine's loop; `done` runs on this worker's, unless the core stopped.
+  using Resolved = std::function<void(const boost::system::error_code&,
+                                      std::vector<boost::asio::ip::tcp::endpoint>)>;
+  void Resolve(const std::string& host, std::uint16_t port, Resolved done);
   // The settings in use now. A reload replaces them for what starts from then on; a reference
   // taken earlier stays valid, since every version is kept.
   const ProxySettings& settings() const { return *settings_.load(std::memory_order_acquire); }
@@ -100,14 +108,14 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
     std::uint32_t mark = 0;
     std::string preamble;
   };
-  std::function<std::optional<UpstreamRoute>(const boost::asio::ip::tcp::socket& client)>
-      route_upstream;
+  std::function<std::optional<UpstreamRoute>(const LoopSocket& client)> route_upstream;
 
  private:
   void ArmTick();
   void ArmHousekeeping();
 
-  boost::asio::io_context& io_;
+  EventLoop& loop_;
+  boost::asio::io_context& main_;
   std::list<ProxySettings> settings_versions_;  // grows by one per reload, a few hundred bytes
   std::atomic<const ProxySettings*> settings_;
   ::quenlarbix::shaping::Log log_;
@@ -118,11 +126,11 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   ClientTable clients_;
   std::shared_ptr<ProxyEvents> events_ = std::make_shared<ProxyEvents>();
   UpstreamPool upstream_pool_;
-  boost::asio::steady_timer tick_timer_;
-  boost::asio::steady_timer housekeeping_timer_;
+  LoopTimer tick_timer_;
+  LoopTimer housekeeping_timer_;
   bool ticking_ = false;
   bool stopped_ = false;
-  boost::asio::steady_timer::time_point next_tick_;
+  LoopClock::time_point next_tick_;
   boost::asio::ip::tcp::endpoint listen_endpoint_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
 };

@@ -6,13 +6,12 @@
 
 namespace quenlarbix::shaping {
 
-void UnsentBound::Follow(boost::asio::ip::tcp::socket& socket, bool shaped) {
-  if (shaped == bounded_ || !socket.is_open()) return;
+void UnsentBound::Follow(int fd, bool shaped) {
+  if (shaped == bounded_ || fd < 0) return;
   // 0 stands for the system's default (net.ipv4.tcp_notsent_lowat, no bound unless set).
   const int bound = shaped ? kShapedUnsent : 0;
   // A kernel without the option leaves the flow as it was: shaped as before, at the old cost.
-  if (setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound) ==
-      0) {
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound) == 0) {
     bounded_ = shaped;
   }
 }

@@ -7,8 +7,6 @@
 // throughput is the same as without shaping.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 namespace quenlarbix::shaping {
 
 class UnsentBound {
@@ -19,7 +17,7 @@ class UnsentBound {
 
   // Called before each write towards the client: bounds the socket while the write is shaped and
   // gives it back the system's default once it is not.
-  void Follow(boost::asio::ip::tcp::socket& socket, bool shaped);
+  void Follow(int fd, bool shaped);
 
  private:
   bool bounded_ = false;

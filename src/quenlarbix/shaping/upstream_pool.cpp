@@ -9,12 +9,11 @@
 namespace quenlarbix::shaping {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
 // True when the server has neither closed nor sent anything: a read would block.
-bool StillIdle(tcp::socket& socket) {
+bool StillIdle(const LoopSocket& socket) {
   char byte;
   const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -30,37 +29,35 @@ UpstreamPool::~UpstreamPool() {
   Clear();
 }
 
-std::optional<tcp::socket> UpstreamPool::Take(const std::string& server) {
+std::optional<LoopSocket> UpstreamPool::Take(const std::string& server) {
   const auto found = servers_.find(server);
   if (found == servers_.end()) return std::nullopt;
   List& list = found->second;
   while (!list.empty()) {
-    tcp::socket socket = std::move(list.back().socket);
+    LoopSocket socket = std::move(list.back().socket);
     list.pop_back();
     --size_;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);  // its watcher ends without touching it
+    socket.Cancel();  // its watcher ends without touching it
     if (StillIdle(socket)) {
       ++reused_;
       if (list.empty()) servers_.erase(found);
       return socket;
     }
-    socket.close(ignored);
+    socket.Close();
   }
   servers_.erase(found);
   return std::nullopt;
 }
 
-void UpstreamPool::Give(const std::string& server, tcp::socket socket) {
-  boost::system::error_code ignored;
+void UpstreamPool::Give(const std::string& server, LoopSocket socket) {
   if (per_server_ == 0 || !socket.is_open() || !StillIdle(socket)) {
-    socket.close(ignored);
+    socket.Close();
     return;
   }
   List& list = servers_[server];
   if (list.size() >= per_server_) {
     // The oldest goes: the newest has the longest to live before the server's own timeout.
-    list.front().socket.close(ignored);
+    list.front().socket.Close();
     list.pop_front();
     --size_;
   }
@@ -70,12 +67,12 @@ void UpstreamPool::Give(const std::string& server, tcp::socket socket) {
 }
 
 void UpstreamPool::Watch(const std::string& server, Idle& idle) {
-  idle.socket.async_wait(tcp::socket::wait_read, [this, alive = alive_, server, id = idle.id](
-                                                     const boost::system::error_code& ec) {
-    // Cancelled: taken, replaced or the pool is closing.
-    if (!*alive || ec == asio::error::operation_aborted) return;
-    Drop(server, id);
-  });
+  idle.socket.WaitReadable(
+      [this, alive = alive_, server, id = idle.id](const boost::system::error_code& ec) {
+        // Cancelled: taken, replaced or the pool is closing.
+        if (!*alive || ec == asio::error::operation_aborted) return;
+        Drop(server, id);
+      });
 }
 
 void UpstreamPool::Drop(const std::string& server, std::uint64_t id) {
@@ -85,8 +82,7 @@ void UpstreamPool::Drop(const std::string& server, std::uint64_t id) {
   const auto it =
       std::find_if(list.begin(), list.end(), [id](const Idle& idle) { return idle.id == id; });
   if (it == list.end()) return;
-  boost::system::error_code ignored;
-  it->socket.close(ignored);
+  it->socket.Close();
   list.erase(it);
   --size_;
   if (list.empty()) servers_.erase(found);
@@ -97,8 +93,7 @@ void UpstreamPool::Expire() {
   for (auto it = servers_.begin(); it != servers_.end();) {
     List& list = it->second;
     while (!list.empty() && list.front().since <= oldest) {
-      boost::system::error_code ignored;
-      list.front().socket.close(ignored);
+      list.front().socket.Close();
       list.pop_front();
       --size_;
     }
@@ -112,8 +107,7 @@ void UpstreamPool::Reconfigure(std::size_t per_server, std::chrono::milliseconds
   for (auto it = servers_.begin(); it != servers_.end();) {
     List& list = it->second;
     while (list.size() > per_server_) {
-      boost::system::error_code ignored;
-      list.front().socket.close(ignored);
+      list.front().socket.Close();
       list.pop_front();
       --size_;
     }
@@ -125,8 +119,7 @@ void UpstreamPool::Reconfigure(std::size_t per_server, std::chrono::milliseconds
 void UpstreamPool::Clear() {
   for (auto& [server, list] : servers_) {
     for (Idle& idle : list) {
-      boost::system::error_code ignored;
-      idle.socket.close(ignored);
+      idle.socket.Close();
     }
   }
   servers_.clear();

@@ -8,7 +8,6 @@
 // been seen yet never hands out a dead connection.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "quenlarbix/shaping/loop_socket.h"
 
 namespace quenlarbix::shaping {
 
@@ -30,9 +31,9 @@ class UpstreamPool {
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
   // The most recently parked open connection to `server`, or nothing.
-  std::optional<boost::asio::ip::tcp::socket> Take(const std::string& server);
+  std::optional<LoopSocket> Take(const std::string& server);
   // Keeps `socket` for `server` (its bytes so far all answered); closes it when the pool is full.
-  void Give(const std::string& server, boost::asio::ip::tcp::socket socket);
+  void Give(const std::string& server, LoopSocket socket);
   // Closes the connections idle for longer than the timeout; called about once a second.
   void Expire();
   // Closes every pooled connection.
@@ -45,7 +46,7 @@ class UpstreamPool {
 
  private:
   struct Idle {
-    boost::asio::ip::tcp::socket socket;
+    LoopSocket socket;
     std::chrono::steady_clock::time_point since;
     std::uint64_t id;
   };

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <cmath>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "quenlarbix/shaping/connection.h"
 #include "quenlarbix/shaping/limit_split.h"
@@ -82,10 +82,8 @@ void WorkerShares::Split(std::size_t pool, std::span<const Reading> readings, do
 
 struct WorkerGroup::Worker {
   // Declared first, so that it goes last, after the core whose timers and sockets use it.
-  std::unique_ptr<asio::io_context> own_io;  // none when the worker runs on the main loop
-  asio::io_context* io = nullptr;
+  std::unique_ptr<EventLoop> loop = std::make_unique<EventLoop>();
   std::shared_ptr<ShapingCore> core;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::thread thread;
   std::atomic<std::size_t> connections{0};
   // Written by the main loop, read by the worker when it sets its rates.
@@ -107,30 +105,18 @@ WorkerGroup::WorkerGroup(asio::io_context& main, ProxySettings settings,
   const auto visitors = std::make_shared<VisitorRegistry>();
   for (std::size_t i = 0; i < workers; ++i) {
     auto worker = std::make_unique<Worker>();
-    if (workers > 1) {
-      worker->own_io = std::make_unique<asio::io_context>(1);
-      worker->io = worker->own_io.get();
-    } else {
-      worker->io = &main_;
-    }
-    worker->core = std::make_shared<ShapingCore>(*worker->io, settings_, log_, clock);
+    worker->core = std::make_shared<ShapingCore>(*worker->loop, main_, settings_, log_, clock);
     worker->core->ShareEvents(events_);
     if (workers > 1) worker->core->clients().ShareWith(visitors);
     for (auto& part : worker->parts) part.store(1.0 / static_cast<double>(workers));
     Worker* raw = worker.get();
-    if (workers > 1) {
-      worker->core->policy().share_rate = [this, raw](std::size_t pool, std::uint32_t limit) {
-        std::uint32_t whole = instance_rates_[pool].load(std::memory_order_relaxed);
-        if (whole == 0 || whole > limit) whole = limit;
-        // Rounded down, so that the parts never add up to more than the limit.
-        const double rate = std::floor(whole * raw->parts[pool].load(std::memory_order_relaxed));
-        return static_cast<std::uint32_t>(std::clamp(rate, 1.0, static_cast<double>(limit)));
-      };
-    } else {
-      worker->core->policy().share_rate = [this](std::size_t pool, std::uint32_t limit) {
-        return share_rate ? share_rate(pool, limit) : limit;
-      };
-    }
+    worker->core->policy().share_rate = [this, raw](std::size_t pool, std::uint32_t limit) {
+      std::uint32_t whole = instance_rates_[pool].load(std::memory_order_relaxed);
+      if (whole == 0 || whole > limit) whole = limit;
+      // Rounded down, so that the parts never add up to more than the limit.
+      const double rate = std::floor(whole * raw->parts[pool].load(std::memory_order_relaxed));
+      return static_cast<std::uint32_t>(std::clamp(rate, 1.0, static_cast<double>(limit)));
+    };
     worker->core->on_connection_closed = [this, raw] { ConnectionLeft(*raw); };
     workers_.push_back(std::move(worker));
   }
@@ -144,13 +130,11 @@ void WorkerGroup::Start() {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
     Worker& worker = *workers_[i];
     worker.core->Start();
-    if (!threaded()) continue;
-    worker.guard.emplace(worker.io->get_executor());
-    worker.thread = std::thread([io = worker.io, i] {
+    worker.thread = std::thread([loop = worker.loop.get(), i] {
       // Named, so that top and /proc/PID/task tell the workers apart.
       const std::string name = "quenlarbix-w" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
-      io->run();
+      loop->Run();
     });
   }
 }
@@ -160,17 +144,12 @@ void WorkerGroup::Stop() {
   stopped_ = true;
   split_timer_.cancel();
   for (const auto& worker : workers_) {
-    auto stop = [core = worker->core] {
+    worker->loop->Post([core = worker->core, loop = worker->loop.get()] {
       core->on_connection_closed = nullptr;
       core->policy().share_rate = nullptr;
       core->Stop();
-    };
-    if (!threaded()) {
-      stop();
-      continue;
-    }
-    asio::post(*worker->io, stop);
-    worker->guard.reset();
+      loop->Stop();
+    });
   }
   for (const auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
@@ -179,13 +158,9 @@ void WorkerGroup::Stop() {
 
 void WorkerGroup::OnEach(const std::function<void(ShapingCore&)>& f) const {
   if (stopped_) return;
-  if (!threaded()) {
-    f(*workers_.front()->core);
-    return;
-  }
   for (const auto& worker : workers_) {
     std::promise<void> done;
-    asio::post(*worker->io, [&] {
+    worker->loop->Post([&] {
       f(*worker->core);
       done.set_value();
     });
@@ -194,7 +169,7 @@ void WorkerGroup::OnEach(const std::function<void(ShapingCore&)>& f) const {
 }
 
 std::size_t WorkerGroup::Pick(const tcp::socket& client) const {
-  if (!threaded()) return 0;
+  if (workers_.size() == 1) return 0;
   if (flag_ != 0 && config_.per_ip_limit > 0) {
     boost::system::error_code ec;
     const auto peer = client.remote_endpoint(ec);
@@ -215,23 +190,17 @@ std::size_t WorkerGroup::Pick(const tcp::socket& client) const {
 void WorkerGroup::Hand(tcp::socket client) {
   if (stopped_) return;
   Worker& worker = *workers_[Pick(client)];
-  if (!threaded()) {
-    auto connection = std::make_shared<Connection>(worker.core, std::move(client));
-    worker.core->Register(connection);
-    connection->Start();
-    return;
-  }
   boost::system::error_code ec;
-  const auto protocol = client.local_endpoint(ec).protocol();
-  if (ec) return;  // gone already
-  const int fd = client.release(ec);
+  // The descriptor crosses to the worker owned, so that one never taken there is still closed.
+  const auto fd = std::shared_ptr<int>(new int(client.release(ec)), [](int* owned) {
+    if (*owned >= 0) ::close(*owned);
+    delete owned;
+  });
   if (ec) return;
   worker.connections.fetch_add(1, std::memory_order_relaxed);
-  asio::post(*worker.io, [&worker, fd, protocol] {
-    tcp::socket socket(*worker.io);
+  worker.loop->Post([&worker, fd] {
     boost::system::error_code e;
-    socket.assign(protocol, fd, e);
-    if (e) ::close(fd);
+    LoopSocket socket(*worker.loop, std::exchange(*fd, -1), e);
     if (e || worker.core->stopped()) {
       worker.connections.fetch_sub(1, std::memory_order_relaxed);
       return;
@@ -244,19 +213,14 @@ void WorkerGroup::Hand(tcp::socket client) {
 }
 
 std::size_t WorkerGroup::connection_count() const {
-  if (!threaded()) return workers_.front()->core->connection_count();
   std::size_t total = 0;
   for (const auto& worker : workers_) total += worker->connections.load(std::memory_order_relaxed);
   return total;
 }
 
 void WorkerGroup::ConnectionLeft(Worker& worker) {
-  if (threaded()) worker.connections.fetch_sub(1, std::memory_order_relaxed);
+  worker.connections.fetch_sub(1, std::memory_order_relaxed);
   if (!room_wanted_.load() || !room_wanted_.exchange(false)) return;
-  if (!threaded()) {
-    if (on_connection_closed) on_connection_closed();
-    return;
-  }
   asio::post(main_, [weak = weak_from_this()] {
     const auto group = weak.lock();
     if (group && !group->stopped_ && group->on_connection_closed) group->on_connection_closed();
@@ -315,10 +279,6 @@ void WorkerGroup::SetRouteUpstream(const Route& route) {
 }
 
 void WorkerGroup::ReadStats(tdrv::TrafficStats& stats) const {
-  if (!threaded()) {
-    workers_.front()->core->meter().Read(stats);
-    return;
-  }
   stats = {};
   OnEach([&stats](ShapingCore& core) {
     tdrv::TrafficStats one{};
@@ -332,30 +292,20 @@ void WorkerGroup::ReadStats(tdrv::TrafficStats& stats) const {
 
 void WorkerGroup::ApplyShares() {
   InstanceRates();
-  if (!threaded()) {
-    workers_.front()->core->policy().ApplyShares();
-    return;
-  }
   PublishParts();
 }
 
 std::uint32_t WorkerGroup::pool_rate(std::size_t pool) const {
-  if (!threaded()) return workers_.front()->core->policy().pool_bucket(pool).rate();
   return instance_rates_[pool].load(std::memory_order_relaxed);
 }
 
 std::uint64_t WorkerGroup::pool_passed(std::size_t pool) const {
-  if (!threaded()) return workers_.front()->core->policy().pool_bucket(pool).passed();
   std::uint64_t total = 0;
   for (const auto& worker : workers_) total += worker->passed[pool].load(std::memory_order_relaxed);
   return total;
 }
 
 std::uint32_t WorkerGroup::pool_queued(std::size_t pool) const {
-  if (!threaded()) {
-    const ShapingCore& core = *workers_.front()->core;
-    return core.limiter().queued_on(core.policy().pool_bucket(pool));
-  }
   std::uint32_t total = 0;
   for (const auto& worker : workers_) total += worker->queued[pool].load(std::memory_order_relaxed);
   return total;
@@ -366,7 +316,7 @@ double WorkerGroup::part(std::size_t worker, std::size_t pool) const {
 }
 
 void WorkerGroup::WantSplit() {
-  if (!threaded() || stopped_ || splitting_ || flag_ == 0 || limited_pools_.empty()) return;
+  if (stopped_ || splitting_ || flag_ == 0 || limited_pools_.empty()) return;
   splitting_ = true;
   idle_rounds_ = 0;
   last_split_ = std::chrono::steady_clock::now();
@@ -421,7 +371,7 @@ void WorkerGroup::PublishParts() {
   for (const auto& worker : workers_) {
     // One exchange waiting is enough: it reads the newest parts when it runs.
     if (worker->exchanging.exchange(true)) continue;
-    asio::post(*worker->io, [raw = worker.get()] {
+    worker->loop->Post([raw = worker.get()] {
       raw->exchanging.store(false);
       ShapingCore& core = *raw->core;
       if (core.stopped()) return;

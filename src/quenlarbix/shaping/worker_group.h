@@ -2,9 +2,8 @@
 // single-threaded inside, so that a worker's hot path (its limiter, buckets, meter, connections)
 // takes no lock. The engine's own loop (the control device, signals, the admin listener, the
 // cluster) accepts the visitors and hands each to a worker; a split every few milliseconds keeps
-// every pool one limit for the whole service by giving each worker its part by demand.
-//
-// With one worker the core runs on the engine's loop itself, with no thread and no split.
+// every pool one limit for the whole service by giving each worker its part by demand. One worker
+// is a thread of its own too: its loop is the proxy's own (event_loop.h), not the engine's.
 #pragma once
 
 #include <array>
@@ -68,8 +67,7 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
  public:
   static constexpr auto kSplitPeriod = std::chrono::milliseconds(10);
   static constexpr std::size_t kPoolCount = ShapingPolicy::kPoolCount;
-  using Route = std::function<std::optional<ShapingCore::UpstreamRoute>(
-      const boost::asio::ip::tcp::socket& client)>;
+  using Route = std::function<std::optional<ShapingCore::UpstreamRoute>(const LoopSocket& client)>;
 
   WorkerGroup(boost::asio::io_context& main, ProxySettings settings, Log log, Clock clock,
               std::size_t workers);
@@ -83,8 +81,7 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   void Stop();
 
   std::size_t size() const { return workers_.size(); }
-  bool threaded() const { return workers_.size() > 1; }
-  // A worker's core. Touch it only on its own loop (OnEach), or when the group is not threaded.
+  // A worker's core. Touch it only on its own loop (OnEach).
   ShapingCore& core(std::size_t worker) const;
   boost::asio::io_context& main_io() const { return main_; }
   // The main loop's copies of what every worker was told.
@@ -94,8 +91,8 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
     if (log_) log_(line);
   }
 
-  // Runs `f` on each worker's loop in turn and waits for it; at once on a group that is not
-  // threaded. From the main loop only; a stopped group runs nothing.
+  // Runs `f` on each worker's loop in turn and waits for it. From the main loop (or a thread that
+  // the workers never wait for); a stopped group runs nothing.
   void OnEach(const std::function<void(ShapingCore&)>& f) const;
 
   // Hands an accepted visitor to a worker: the one with the fewest connections, unless a

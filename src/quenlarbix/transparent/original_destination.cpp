@@ -18,9 +18,7 @@ asio::ip::address Unmapped(const asio::ip::address& address) {
   return address;
 }
 
-std::optional<asio::ip::tcp::endpoint> OriginalDestination(const asio::ip::tcp::socket& socket) {
-  // asio's native_handle() is not const; the descriptor is only read here.
-  const int fd = const_cast<asio::ip::tcp::socket&>(socket).native_handle();
+std::optional<asio::ip::tcp::endpoint> OriginalDestination(int fd) {
   // An IPv4 visitor on the dual-stack listener is an IPv4 connection to conntrack.
   sockaddr_in v4{};
   socklen_t length = sizeof v4;

@@ -9,9 +9,8 @@ namespace quenlarbix::transparent {
 // IPv4-mapped IPv6 as the IPv4 address it maps; anything else as it is.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& address);
 
-// The destination conntrack recorded for the connection (IPv4 or IPv6); nullopt when the kernel
-// knows none.
-std::optional<boost::asio::ip::tcp::endpoint> OriginalDestination(
-    const boost::asio::ip::tcp::socket& socket);
+// The destination conntrack recorded for the connected socket `fd` (IPv4 or IPv6); nullopt when
+// the kernel knows none.
+std::optional<boost::asio::ip::tcp::endpoint> OriginalDestination(int fd);
 
 }  // namespace quenlarbix::transparent

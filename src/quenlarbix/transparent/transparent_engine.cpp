@@ -27,7 +27,8 @@ struct RouteState {
 
 namespace {
 
-std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const tcp::socket& client) {
+std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state,
+                                                const shaping::LoopSocket& client) {
   boost::system::error_code ec;
   const tcp::endpoint local = client.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -35,10 +36,10 @@ std::optional<ShapingCore::UpstreamRoute> Route(const RouteState& state, const t
   if (ec) return std::nullopt;
   ShapingCore::UpstreamRoute route;
   route.mark = state.mark;
-  const auto original = OriginalDestination(client);
-  const bool redirected = original && !(Unmapped(original->address()) ==
-                                            Unmapped(local.address()) &&
-                                        original->port() == local.port());
+  const auto original = OriginalDestination(client.native_handle());
+  const bool redirected =
+      original && !(Unmapped(original->address()) == Unmapped(local.address()) &&
+                    original->port() == local.port());
   if (redirected) {
     route.endpoint = *original;
   } else {
@@ -64,9 +65,8 @@ TransparentEngine::TransparentEngine(asio::io_context& io, shaping::ProxySetting
   const auto host = asio::ip::make_address(settings.upstream_host, ec);
   if (!ec) route_->fallback_host = host;
   proxy_ = std::make_unique<shaping::ProxyEngine>(io, std::move(settings), log_);
-  proxy_->group().SetRouteUpstream([state = route_](const tcp::socket& client) {
-    return Route(*state, client);
-  });
+  proxy_->group().SetRouteUpstream(
+      [state = route_](const shaping::LoopSocket& client) { return Route(*state, client); });
   std::string error;
   if (!table_.Install(error)) {
     refused_ = true;

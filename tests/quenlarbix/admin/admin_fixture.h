@@ -30,7 +30,7 @@ class AdminTest : public ProxyTest {
       admin_ = StartAdminListener(
           io_, settings,
           [this](Figures& figures, ServiceFacts& facts) {
-            Collect(engine_->core(), figures);
+            Collect(engine_->group(), figures);
             facts.version = BuildVersion();
             facts.config_received = config_received_;
           },

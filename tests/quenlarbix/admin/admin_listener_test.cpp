@@ -177,7 +177,7 @@ TEST_F(AdminTest, WaitsForItsPortWhileItIsTakenAndThenServes) {
   settings.admin_listen = "127.0.0.1:" + std::to_string(admin_port_);
   OnLoop([&] {
     admin_ = StartAdminListener(
-        io_, settings, [this](Figures& f, ServiceFacts&) { Collect(engine_->core(), f); },
+        io_, settings, [this](Figures& f, ServiceFacts&) { Collect(engine_->group(), f); },
         [this](std::string_view line) { log_ += std::string(line) + "\n"; },
         std::chrono::milliseconds(50));
     return 0;

@@ -216,7 +216,13 @@ class Instance {
   // Runs `f` with the instance's shaping core, on its event loop.
   template <class F>
   auto OnCore(F f) {
-    return OnLoop([&] { return f(*engine_->engine().proxy_core()); });
+    return OnLoop([&] {
+      shaping::ShapingCore& core = *engine_->engine().proxy_core();
+      std::packaged_task<decltype(f(core))()> task([&] { return f(core); });
+      auto result = task.get_future();
+      core.loop().Post([&task] { task(); });
+      return result.get();
+    });
   }
   // Holds the event loop until `thaw` is ready: to the others the instance is dead, it neither
   // publishes nor sends.

@@ -92,9 +92,11 @@ TEST(VisitorSharesTest, TheListMergesCoresAndKeepsTheBusiestBeyondTheBound) {
 
 TEST(VisitorSharesTest, ACoreListsTheAddressesThatSentAndTakesItsPartsForThem) {
   boost::asio::io_context io;
+  shaping::EventLoop loop;
   shaping::Nanos now{1'000'000'000};
   const shaping::ProxySettings settings;
-  auto core = std::make_shared<shaping::ShapingCore>(io, settings, nullptr, [&] { return now; });
+  auto core =
+      std::make_shared<shaping::ShapingCore>(loop, io, settings, nullptr, [&] { return now; });
   tarnovelle::driver::DriverConfig config{};
   config.per_ip_limit = 1000;
   core->SetConfig(config);
