@@ -183,6 +183,38 @@ TEST_F(ProxyTest, AReloadedIdleTimeoutReachesParkedClients) {
   EXPECT_TRUE(client.Ended(std::chrono::milliseconds(2500)));
 }
 
+// Reloads keep no settings that no connection uses any more: a service reloaded every few minutes
+// for months does not grow by it.
+TEST_F(ProxyTest, AReloadLetsTheOldSettingsGoOnceTheirConnectionsFollow) {
+  TestWebServer server("one");
+  ProxySettings settings;
+  StartProxy(settings);
+  Configure(server.port());
+  KeepAliveClient client(port_);
+  EXPECT_TRUE(client.Get(100) == Pattern(100));
+  using Version = std::weak_ptr<const ProxySettings>;
+  const auto version = [this] {
+    return OnCore([](ShapingCore& core) { return Version(core.settings_version()); });
+  };
+  const auto gone = [this](const Version& v) {
+    return OnCore([&v](ShapingCore&) { return v.expired(); });
+  };
+  const Version first = version();
+  settings.listen_address = "127.0.0.1";
+  settings.listen_port = 0;
+  std::string why;
+  Version between;
+  for (int i = 0; i < 3; ++i) {
+    settings.idle_timeout = std::chrono::seconds(60 + i);
+    ASSERT_TRUE(OnLoop([&] { return engine_->Reload(settings, &why); })) << why;
+    if (i == 0) between = version();
+  }
+  EXPECT_TRUE(gone(between)) << "no connection ever used it";
+  EXPECT_FALSE(gone(first)) << "the open connection's timeouts still come from it";
+  EXPECT_TRUE(client.Get(200) == Pattern(200));  // its next exchange follows the reload
+  EXPECT_TRUE(gone(first));
+}
+
 // A reload that keeps no idle connections empties the pool and keeps it empty.
 TEST_F(ProxyTest, AReloadedPoolSizeApplies) {
   TestWebServer server("one");

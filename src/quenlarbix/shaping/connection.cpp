@@ -64,7 +64,7 @@ Connection::Connection(std::shared_ptr<ShapingCore> core, LoopSocket client)
       from_client_(kInitialBuffer, core_->settings().max_header_bytes),
       from_server_(kInitialBuffer, core_->settings().buffer_bytes),
       timeouts_(TimeoutsOf(core_->settings())),
-      timeouts_of_(&core_->settings()) {
+      timeouts_of_(core_->settings_version()) {
   error_code ec;
   const tcp::endpoint peer = client_.remote_endpoint(ec);
   const ClientKey key = ec ? ClientKey{} : ClientKeyOf(peer.address());
@@ -719,14 +719,14 @@ ConnectionState Connection::State() const {
 }
 
 void Connection::FollowSettings() {
-  if (ending_ == Ending::kClosed || &core_->settings() == timeouts_of_) return;
+  if (ending_ == Ending::kClosed || core_->settings_version() == timeouts_of_) return;
   UpdateDeadline();
 }
 
 void Connection::UpdateDeadline() {
-  if (const ProxySettings& settings = core_->settings(); &settings != timeouts_of_) {
-    timeouts_ = TimeoutsOf(settings);
-    timeouts_of_ = &settings;
+  if (core_->settings_version() != timeouts_of_) {
+    timeouts_of_ = core_->settings_version();
+    timeouts_ = TimeoutsOf(*timeouts_of_);
   }
   const auto now = std::chrono::steady_clock::now();
   const ConnectionState state = State();

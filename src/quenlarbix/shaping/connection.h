@@ -110,7 +110,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ByteBuffer from_client_;
   ByteBuffer from_server_;
   ConnectionTimeouts timeouts_;
-  const ProxySettings* timeouts_of_;  // the settings they were taken from; a reload replaces them
+  std::shared_ptr<const ProxySettings> timeouts_of_;  // what they were taken from, until a reload
 
   ClientSide client_side_ = ClientSide::kReading;
   ServerSide server_side_ = ServerSide::kNone;

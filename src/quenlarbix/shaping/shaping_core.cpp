@@ -23,27 +23,24 @@ ShapingCore::ShapingCore(EventLoop& loop, asio::io_context& main, ProxySettings 
                          ::quenlarbix::shaping::Log log, Clock clock)
     : loop_(loop),
       main_(main),
-      settings_versions_{std::move(settings)},
-      settings_(&settings_versions_.front()),
+      settings_(std::make_shared<const ProxySettings>(std::move(settings))),
       log_(std::move(log)),
       clock_(std::move(clock)),
       policy_(clock_),
       limiter_(clock_),
       meter_(clock_),
-      clients_(clock_, settings_versions_.front().max_client_limiters,
-               std::chrono::duration_cast<Nanos>(settings_versions_.front().client_limiter_expiry)),
-      upstream_pool_(settings_versions_.front().upstream_idle_connections,
-                     settings_versions_.front().upstream_idle_timeout),
+      clients_(clock_, settings_->max_client_limiters,
+               std::chrono::duration_cast<Nanos>(settings_->client_limiter_expiry)),
+      upstream_pool_(settings_->upstream_idle_connections, settings_->upstream_idle_timeout),
       tick_timer_(loop),
       housekeeping_timer_(loop) {}
 
 void ShapingCore::Start() { ArmHousekeeping(); }
 
 void ShapingCore::ReplaceSettings(ProxySettings settings) {
-  settings_versions_.push_back(std::move(settings));
-  settings_.store(&settings_versions_.back(), std::memory_order_release);
-  upstream_pool_.Reconfigure(settings_versions_.back().upstream_idle_connections,
-                             settings_versions_.back().upstream_idle_timeout);
+  settings_ = std::make_shared<const ProxySettings>(std::move(settings));
+  upstream_pool_.Reconfigure(settings_->upstream_idle_connections,
+                             settings_->upstream_idle_timeout);
 }
 
 void ShapingCore::Stop() {

@@ -5,12 +5,10 @@
 // Connections hold it by shared_ptr, so it outlives the engine until the last of them is gone.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,9 +53,10 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
   using Resolved = std::function<void(const boost::system::error_code&,
                                       std::vector<boost::asio::ip::tcp::endpoint>)>;
   void Resolve(const std::string& host, std::uint16_t port, Resolved done);
-  // The settings in use now. A reload replaces them for what starts from then on; a reference
-  // taken earlier stays valid, since every version is kept.
-  const ProxySettings& settings() const { return *settings_.load(std::memory_order_acquire); }
+  // The settings in use now. A reload replaces them for what starts from then on; a connection
+  // holds the version its timeouts came from until it follows the new one, and no longer.
+  const ProxySettings& settings() const { return *settings_; }
+  const std::shared_ptr<const ProxySettings>& settings_version() const { return settings_; }
   void ReplaceSettings(ProxySettings settings);
   ShapingPolicy& policy() { return policy_; }
   Limiter& limiter() { return limiter_; }
@@ -116,8 +115,7 @@ class ShapingCore : public std::enable_shared_from_this<ShapingCore> {
 
   EventLoop& loop_;
   boost::asio::io_context& main_;
-  std::list<ProxySettings> settings_versions_;  // grows by one per reload, a few hundred bytes
-  std::atomic<const ProxySettings*> settings_;
+  std::shared_ptr<const ProxySettings> settings_;
   ::quenlarbix::shaping::Log log_;
   Clock clock_;
   ShapingPolicy policy_;
