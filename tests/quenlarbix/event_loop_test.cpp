@@ -4,7 +4,10 @@
 #include "quenlarbix/shaping/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -208,6 +211,30 @@ TEST_F(LoopSocketTest, ConnectsOrSaysWhyNot) {
   StartRead(good, read);
   ASSERT_TRUE(RunUntil([&] { return read.ec.has_value(); }));
   EXPECT_EQ(read.bytes, "hello");
+}
+
+// A child process between fork and exec holds a copy of every descriptor: closing ours alone
+// would leave the socket registered, its edges aimed at a watcher that is gone.
+TEST_F(LoopSocketTest, ASocketClosedWhileAChildHoldsItsDescriptorSendsNoMoreEdges) {
+  tcp::socket peer(io_);
+  LoopSocket socket = Pair(peer);
+  Read read;
+  StartRead(socket, read);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::sleep(5);
+    _exit(0);
+  }
+  socket.Close();
+  loop_.RunFor(5ms);  // what was the socket's is freed with this turn
+  asio::write(peer, asio::buffer("late", 4));
+  peer.shutdown(tcp::socket::shutdown_both);
+  loop_.RunFor(50ms);  // AddressSanitizer would see an edge reach freed memory
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(read.ec);
+  EXPECT_EQ(*read.ec, asio::error::operation_aborted);
 }
 
 TEST(EventLoopTest, TimersFireInTheirOrderAndAReplacedOrCancelledOneNever) {

@@ -130,6 +130,8 @@ bool EventLoop::Watch(int fd, Watcher* watcher) {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+void EventLoop::Unwatch(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
 void EventLoop::Retire(std::unique_ptr<Watcher> watcher) { retired_.push_back(std::move(watcher)); }
 
 void EventLoop::Turn(LoopClock::time_point wake_by) {

@@ -56,6 +56,9 @@ class EventLoop {
   };
   // Registers `fd` for reading, writing and the peer's end, edge-triggered; false with errno.
   bool Watch(int fd, Watcher* watcher);
+  // Before `fd` is closed: a close alone leaves it registered while a child process between fork
+  // and exec still holds a copy, and its edges would reach a watcher that is gone.
+  void Unwatch(int fd);
   // A watcher that is done with: freed at the end of the turn, since an edge for it may still be
   // among the events of this turn (it must ignore them by then).
   void Retire(std::unique_ptr<Watcher> watcher);

@@ -183,8 +183,10 @@ struct LoopSocket::State final : EventLoop::Watcher {
 };
 
 LoopSocket::LoopSocket(EventLoop& loop, int fd, ErrorCode& ec) : loop_(&loop) {
+  // Not for the programs the service runs (nft in the transparent mode), either.
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
     ec = LastError();
     ::close(fd);
     return;
@@ -362,7 +364,7 @@ void LoopSocket::Close() {
   state_ = nullptr;
   s->Abort();
   s->closed = true;
-  // Closing the only descriptor of the socket takes it out of the epoll set too.
+  if (s->watched) loop_->Unwatch(s->fd);
   ::close(s->fd);
   s->fd = -1;
   loop_->Retire(std::unique_ptr<EventLoop::Watcher>(s));
