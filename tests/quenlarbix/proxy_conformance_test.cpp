@@ -266,5 +266,20 @@ TEST_F(Conformance, RefusalWaitsItsTurn) {
   EXPECT_EQ(upstream.received(), "GET / HTTP/1.1\r\nHost: a.example\r\n" + kFor + "\r\n");
 }
 
+// A client that ends its side right after its requests (`printf ... | nc -N`), so that its end
+// reaches the proxy with their last bytes: the end is seen at once, and the connection closes
+// (a client gone while its answer is awaited frees the Web server, as nginx does), rather than
+// staying open until a timeout.
+TEST_F(Conformance, AClientWhoseEndCameWithItsRequestsIsSeenToGoAtOnce) {
+  StartProxy();
+  RawUpstream upstream(RawUpstream::Mode::kAnswer);
+  ConfigureSites(upstream.port());
+  const std::string get = "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n";
+  for (const std::string& bytes : {get, get + get + get}) {
+    const RawReply reply = RawExchange(port_, bytes, 400ms, true);
+    EXPECT_TRUE(reply.closed) << "held open after the client's end: " << reply.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace quenlarbix::shaping::testing

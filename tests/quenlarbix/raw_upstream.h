@@ -121,14 +121,16 @@ struct RawReply {
   }
 };
 
+// `then_end`: the client's end follows its bytes at once, as `printf ... | nc -N` sends them.
 inline RawReply RawExchange(std::uint16_t port, const std::string& bytes,
-                            std::chrono::milliseconds quiet) {
+                            std::chrono::milliseconds quiet, bool then_end = false) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(bytes), ec);
+  if (then_end) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   RawReply reply;
   char data[65536];
   while (true) {
