@@ -43,8 +43,9 @@ std::optional<Json> ReadCluster(driver::DriverChannel& channel) {
 
 void PrintCluster(std::ostream& out, const Json& c, const driver::MonitorRows& rows) {
   out << "Cluster " << c.value("cluster", "") << " (this instance " << c.value("instance", "")
-      << ", Redis " << c.value("redis", "") << "): " << c.value("state", "") << ", "
-      << c.value("redis_commands_per_second", 0.0) << " Redis commands/s\n";
+      << ", Redis " << c.value("redis", "") << (c.value("redis_tls", false) ? " over TLS" : "")
+      << "): " << c.value("state", "") << ", " << c.value("redis_commands_per_second", 0.0)
+      << " Redis commands/s\n";
   std::string names;
   std::size_t alive = 0;
   std::string others;

@@ -397,6 +397,7 @@ std::string ClusterMember::Report(std::size_t busiest) const {
   out["cluster"] = options_.cluster_name;
   out["instance"] = options_.instance_name;
   out["redis"] = options_.redis.host + ":" + std::to_string(options_.redis.port);
+  out["redis_tls"] = options_.tls.on();
   out["state"] = ModeName(mode_);
   const double seconds = std::chrono::duration<double>(Clock::now() - started_at_).count();
   out["redis_commands_per_second"] =

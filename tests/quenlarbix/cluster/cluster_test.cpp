@@ -82,6 +82,7 @@ TEST_F(ClusterTest, HoldsOneLimitTogetherAndFollowsTheDemand) {
   // What tarnovelle-ctl shows: every instance, and the site with each one's share and rate.
   const auto report = nlohmann::json::parse(instances_[0]->Report());
   EXPECT_EQ(report["state"], "shared");
+  EXPECT_EQ(report["redis_tls"], false);
   EXPECT_EQ(report["instances"].size(), 3u);
   ASSERT_EQ(report["pools"].size(), 1u);
   EXPECT_EQ(report["pools"][0]["kind"], "site");

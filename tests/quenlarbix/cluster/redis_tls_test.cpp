@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "cluster_rig.h"
 #include "quenlarbix/cluster/tls_bridge.h"
@@ -136,6 +137,7 @@ TEST_F(RedisTlsTest, InstancesShareThroughTlsAndFallBackWhenRedisGoes) {
       << ::testing::PrintToString(a.Log());
   // hiredis has its connection: the socket it came through, and its directory, are gone.
   EXPECT_TRUE(NothingLeftInSockets());
+  EXPECT_EQ(nlohmann::json::parse(a.Report())["redis_tls"], true) << "for tarnovelle-ctl status";
 
   // Redis's end of the TLS session closes; hiredis's end follows, and the existing fall-back.
   redis.Kill();
