@@ -183,7 +183,8 @@ struct LoopSocket::State final : EventLoop::Watcher {
 };
 
 LoopSocket::LoopSocket(EventLoop& loop, int fd, ErrorCode& ec) : loop_(&loop) {
-  // Not for the programs the service runs (nft in the transparent mode), either.
+  // Non-blocking, and close-on-exec: a visitor's socket must not pass to a program the service
+  // runs (nft in the transparent mode).
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
       fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
