@@ -3,8 +3,10 @@
 // descriptors and memory bounded, and serves a well-behaved client all the while.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <limits>
 
 #include "fault_support.h"
 
@@ -127,20 +129,26 @@ TEST_F(FaultClients, ThousandsOfConnectionsOpenedAndDroppedLeaveNothingBehind) {
 
   storm(3000, 200);  // the first round lets the allocator settle
   ExpectDescriptorsBack();
-  const long rss_before = RssKb(pid_);
-  auto second = std::async(std::launch::async, [&] { storm(3000, 200); });
-  ExpectServed();
-  second.get();
-  ExpectServed();
-  ExpectDescriptorsBack();
-  const long rss_after = RssKb(pid_);
-  RecordProperty("rss_kb_before", static_cast<int>(rss_before));
-  RecordProperty("rss_kb_after", static_cast<int>(rss_after));
+  // What 3000 more connections cost once they are gone: nothing that grows with them. One round
+  // may still raise the resident size once, when the allocator opens a fresh arena for a thread
+  // that met another in its own (16 MB in one run of ten, pinned to two cores); a leak raises it
+  // in every round. So the least growth over three rounds is what counts.
+  long rss = RssKb(pid_);
+  long least_growth = std::numeric_limits<long>::max();
+  for (int round = 0; round < 3; ++round) {
+    auto storming = std::async(std::launch::async, [&] { storm(3000, 200); });
+    ExpectServed();
+    storming.get();
+    ExpectServed();
+    ExpectDescriptorsBack();
+    const long after = RssKb(pid_);
+    RecordProperty("rss_kb_after_round_" + std::to_string(round + 1), static_cast<int>(after));
+    least_growth = std::min(least_growth, after - rss);
+    rss = after;
+  }
 #if !defined(__SANITIZE_ADDRESS__) && !SANITIZED_BY_CLANG
-  // What 3000 more connections cost once they are gone: nothing that grows with them. (The
-  // sanitizer build keeps freed memory in quarantine, so its figure says nothing.)
-  EXPECT_LT(rss_after - rss_before, 8 * 1024)
-      << rss_before << " kB before, " << rss_after << " kB after";
+  // (The sanitizer build keeps freed memory in quarantine, so its figure says nothing.)
+  EXPECT_LT(least_growth, 8 * 1024) << "kB in the round that grew least";
 #endif
 }
 
