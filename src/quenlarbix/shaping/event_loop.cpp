@@ -63,7 +63,6 @@ EventLoop::~EventLoop() {
   // Whatever the handlers still hold (connections, their sockets and timers) goes now, while the
   // loop they would retire themselves into is whole.
   alive_.reset();
-  stopping_ = true;
   for (;;) {
     std::vector<std::function<void()>> posted;
     {

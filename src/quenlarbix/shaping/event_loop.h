@@ -79,10 +79,8 @@ class EventLoop {
   std::shared_ptr<void> alive_ = std::make_shared<char>(0);
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
-  bool stopping_ = false;
   std::atomic<bool> stop_{false};
   std::vector<std::function<void()>> deferred_;
-  std::vector<std::function<void()>> running_;
   std::vector<std::function<void()>> discarded_;
   std::vector<std::unique_ptr<Watcher>> retired_;
   Timers timers_;

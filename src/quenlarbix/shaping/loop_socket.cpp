@@ -26,6 +26,25 @@ ErrorCode LastError() { return ErrorCode(errno, boost::system::system_category()
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// One sendmsg of `pieces` from `offset` into the first, at most kMostPieces of them; `offered`
+// is what it was given.
+ssize_t SendPieces(int fd, std::span<const asio::const_buffer> pieces, std::size_t offset,
+                   std::size_t& offered) {
+  std::array<iovec, kMostPieces> iov{};
+  std::size_t count = 0;
+  offered = 0;
+  for (; count < pieces.size() && count < kMostPieces; ++count) {
+    const std::size_t skip = count == 0 ? offset : 0;
+    iov[count] = iovec{const_cast<char*>(static_cast<const char*>(pieces[count].data())) + skip,
+                       pieces[count].size() - skip};
+    offered += pieces[count].size() - skip;
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 struct LoopSocket::State final : EventLoop::Watcher {
@@ -106,19 +125,8 @@ struct LoopSocket::State final : EventLoop::Watcher {
   // False while the write must wait for room.
   bool TryWrite(ErrorCode& ec) {
     while (next < pieces.size()) {
-      std::array<iovec, kMostPieces> iov{};
-      std::size_t count = 0;
       std::size_t offered = 0;
-      for (std::size_t i = next; i < pieces.size() && count < kMostPieces; ++i, ++count) {
-        const std::size_t skip = i == next ? offset : 0;
-        iov[count] = iovec{const_cast<char*>(static_cast<const char*>(pieces[i].data())) + skip,
-                           pieces[i].size() - skip};
-        offered += pieces[i].size() - skip;
-      }
-      msghdr message{};
-      message.msg_iov = iov.data();
-      message.msg_iovlen = count;
-      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent = SendPieces(fd, std::span(pieces).subspan(next), offset, offered);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (WouldBlock(errno)) {
@@ -283,18 +291,8 @@ void LoopSocket::ReadSome(void* data, std::size_t size, IoHandler handler) {
 
 std::size_t LoopSocket::SendNow(std::span<const asio::const_buffer> buffers) {
   if (state_ == nullptr || !state_->writable) return 0;
-  std::array<iovec, kMostPieces> iov{};
-  std::size_t count = 0;
   std::size_t total = 0;
-  for (const auto& buffer : buffers) {
-    if (count == kMostPieces) break;
-    iov[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-    total += buffer.size();
-  }
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = count;
-  const ssize_t n = ::sendmsg(state_->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t n = SendPieces(state_->fd, buffers, 0, total);
   if (n < 0) {
     if (WouldBlock(errno)) state_->writable = false;
     return 0;
@@ -329,18 +327,21 @@ void LoopSocket::WaitReadable(WaitHandler handler) {
     loop_->Defer([h = std::move(handler)] { h(asio::error::bad_descriptor); });
     return;
   }
-  State& s = *state_;
-  if (s.readable) {
-    // Said readable once, perhaps read since: the kernel tells without taking anything.
-    char byte;
-    const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || !WouldBlock(errno)) {
-      loop_->Defer([h = std::move(handler)] { h(ErrorCode()); });
-      return;
-    }
-    s.readable = false;
+  // Said readable once, perhaps read since: the kernel tells without taking anything.
+  if (state_->readable && !NothingToRead()) {
+    loop_->Defer([h = std::move(handler)] { h(ErrorCode()); });
+    return;
   }
-  s.wait_read = std::move(handler);
+  state_->wait_read = std::move(handler);
+}
+
+bool LoopSocket::NothingToRead() {
+  if (state_ == nullptr) return false;
+  char byte;
+  const ssize_t n = ::recv(state_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0 || !WouldBlock(errno)) return false;
+  state_->readable = false;
+  return true;
 }
 
 void LoopSocket::WaitError(WaitHandler handler) {

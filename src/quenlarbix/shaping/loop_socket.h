@@ -55,6 +55,8 @@ class LoopSocket {
   void WriteAll(std::vector<boost::asio::const_buffer> buffers, IoHandler handler);
   // Until something can be read: bytes, the peer's end, or an error.
   void WaitReadable(WaitHandler handler);
+  // True when a read would block now: no bytes, no end, no error (asked without taking any).
+  bool NothingToRead();
   // Until the connection fails or is gone both ways (a reset, say).
   void WaitError(WaitHandler handler);
 

@@ -1,25 +1,11 @@
 #include "quenlarbix/shaping/upstream_pool.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 namespace quenlarbix::shaping {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// True when the server has neither closed nor sent anything: a read would block.
-bool StillIdle(const LoopSocket& socket) {
-  char byte;
-  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-}  // namespace
 
 UpstreamPool::UpstreamPool(std::size_t per_server, std::chrono::milliseconds idle_timeout)
     : per_server_(per_server), idle_timeout_(idle_timeout) {}
@@ -38,7 +24,7 @@ std::optional<LoopSocket> UpstreamPool::Take(const std::string& server) {
     list.pop_back();
     --size_;
     socket.Cancel();  // its watcher ends without touching it
-    if (StillIdle(socket)) {
+    if (socket.NothingToRead()) {
       ++reused_;
       if (list.empty()) servers_.erase(found);
       return socket;
@@ -50,7 +36,7 @@ std::optional<LoopSocket> UpstreamPool::Take(const std::string& server) {
 }
 
 void UpstreamPool::Give(const std::string& server, LoopSocket socket) {
-  if (per_server_ == 0 || !socket.is_open() || !StillIdle(socket)) {
+  if (per_server_ == 0 || !socket.is_open() || !socket.NothingToRead()) {
     socket.Close();
     return;
   }
